@@ -1,0 +1,176 @@
+#include "platform/codepage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace sw {
+namespace {
+
+std::string IconvName(std::int32_t codePage) {
+    switch (codePage) {
+        case 65001: return "UTF-8";
+        case 1200: return "UTF-16LE";
+        default: return "CP" + std::to_string(codePage);
+    }
+}
+
+// iconv descriptors are costly to open; keep one per code page and direction
+// for the life of the process.
+class IconvCache {
+public:
+    ~IconvCache() {
+        for (auto& entry : fDescriptors) iconv_close(entry.second);
+    }
+    // A descriptor converting between UTF-16LE and the code page, or nullptr
+    // when the code page is unknown to the C library.
+    iconv_t Get(std::int32_t codePage, bool toWide) {
+        const auto key = std::make_pair(codePage, toWide);
+        auto it = fDescriptors.find(key);
+        if (it != fDescriptors.end()) return it->second;
+        const std::string name = IconvName(codePage);
+        iconv_t cd = toWide ? iconv_open("UTF-16LE", name.c_str()) : iconv_open(name.c_str(), "UTF-16LE");
+        if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+        fDescriptors.emplace(key, cd);
+        return cd;
+    }
+
+private:
+    std::map<std::pair<std::int32_t, bool>, iconv_t> fDescriptors;
+};
+
+IconvCache& Cache() {
+    static IconvCache cache;
+    return cache;
+}
+
+std::int32_t Effective(std::int32_t codePage) {
+    if (codePage == CP_ACP) return GetACP();
+    if (Cache().Get(codePage, false) == nullptr) return GetACP();
+    return codePage;
+}
+
+// Code page 1252 leaves five bytes undefined; Windows maps them to the C1
+// control characters of the same value, and so do we, both ways.
+bool IsUndefined1252(unsigned value) {
+    return value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D;
+}
+
+}  // namespace
+
+std::int32_t GetACP() { return 1252; }
+
+std::string WideToAnsi(std::u16string_view text, std::int32_t codePage) {
+    const std::int32_t cp = Effective(codePage);
+    iconv_t cd = Cache().Get(cp, false);
+    std::string out;
+    if (text.empty() || cd == nullptr) return out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+
+    std::vector<char> in(text.size() * 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        in[2 * i] = static_cast<char>(text[i] & 0xFF);
+        in[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    }
+    char* inPtr = in.data();
+    std::size_t inLeft = in.size();
+    std::vector<char> buffer(text.size() * 4 + 16);
+    while (inLeft > 0) {
+        char* outPtr = buffer.data();
+        std::size_t outLeft = buffer.size();
+        const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        out.append(buffer.data(), static_cast<std::size_t>(outPtr - buffer.data()));
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        // EILSEQ or EINVAL: one character the code page cannot hold.
+        const auto unit = static_cast<unsigned>(static_cast<unsigned char>(inPtr[0]) |
+                                                (static_cast<unsigned char>(inPtr[1]) << 8));
+        std::size_t skip = 2;
+        if (unit >= 0xD800 && unit <= 0xDBFF && inLeft >= 4) {
+            const auto next = static_cast<unsigned>(static_cast<unsigned char>(inPtr[2]) |
+                                                    (static_cast<unsigned char>(inPtr[3]) << 8));
+            if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
+        }
+        if (cp == 1252 && IsUndefined1252(unit)) {
+            out += static_cast<char>(unit);
+        } else {
+            out += '?';
+        }
+        inPtr += skip;
+        inLeft -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
+std::u16string AnsiToWide(std::string_view text, std::int32_t codePage) {
+    const std::int32_t cp = Effective(codePage);
+    iconv_t cd = Cache().Get(cp, true);
+    std::u16string out;
+    if (text.empty() || cd == nullptr) return out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+
+    std::vector<char> in(text.begin(), text.end());
+    char* inPtr = in.data();
+    std::size_t inLeft = in.size();
+    std::vector<char> buffer(text.size() * 4 + 16);
+    auto flush = [&](const char* end) {
+        for (const char* p = buffer.data(); p + 1 < end; p += 2) {
+            out += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
+                                         (static_cast<unsigned char>(p[1]) << 8));
+        }
+    };
+    while (inLeft > 0) {
+        char* outPtr = buffer.data();
+        std::size_t outLeft = buffer.size();
+        const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        flush(outPtr);
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        const auto byte = static_cast<unsigned char>(inPtr[0]);
+        out += (cp == 1252 && IsUndefined1252(byte)) ? static_cast<char16_t>(byte) : u'\xFFFD';
+        ++inPtr;
+        --inLeft;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
+std::optional<std::int32_t> LocaleDefaultAnsiCodePage(std::uint32_t languageId) {
+    if (languageId == 0 || languageId > 0xFFFF) return std::nullopt;
+    const std::uint32_t primary = languageId & 0x3FF;
+    const std::uint32_t sub = languageId >> 10;
+    switch (primary) {
+        // Western European
+        case 0x03: case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B: case 0x0C:
+        case 0x0F: case 0x10: case 0x13: case 0x14: case 0x16: case 0x1D: case 0x21:
+        case 0x2D: case 0x36: case 0x38: case 0x3E: case 0x41: case 0x56:
+            return 1252;
+        // Central European
+        case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24:
+            return 1250;
+        case 0x1A:  // Croatian / Serbian / Bosnian: Cyrillic sublanguages use 1251
+            return (sub == 0x03 || sub == 0x07 || sub == 0x08) ? 1251 : 1250;
+        // Cyrillic
+        case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: case 0x44:
+        case 0x50:
+            return 1251;
+        case 0x08: return 1253;                         // Greek
+        case 0x1F: case 0x2C: case 0x43: return 1254;   // Turkish, Azeri, Uzbek
+        case 0x0D: return 1255;                         // Hebrew
+        case 0x01: case 0x20: case 0x29: return 1256;   // Arabic, Urdu, Persian
+        case 0x25: case 0x26: case 0x27: return 1257;   // Baltic
+        case 0x2A: return 1258;                         // Vietnamese
+        case 0x1E: return 874;                          // Thai
+        case 0x11: return 932;                          // Japanese
+        case 0x12: return 949;                          // Korean
+        case 0x04:                                      // Chinese
+            return (sub == 0x02 || sub == 0x04) ? 936 : 950;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace sw

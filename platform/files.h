@@ -1,0 +1,40 @@
+// File-system operations on UTF-16 paths. Each returns whether it succeeded;
+// LastErrorText gives the system's text for the most recent failure.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace sw {
+
+// True when a file that is not a directory exists at the path.
+bool FileExists(const std::u16string& path);
+bool DirectoryExists(const std::u16string& path);
+// True when anything (file, directory, link) exists at the path.
+bool PathExists(const std::u16string& path);
+
+bool DeleteFile(const std::u16string& path);
+// Renames, atomically replacing an existing file at the new name.
+bool RenameFile(const std::u16string& from, const std::u16string& to);
+// Gives an existing file a second name; fails when the new name exists.
+bool LinkFile(const std::u16string& existing, const std::u16string& newName);
+// Copies a file's bytes to a new file (which must not exist) and forces them
+// to the disk.
+bool CopyFileDurably(const std::u16string& from, const std::u16string& to);
+
+// Permission bits of an existing file.
+std::optional<unsigned> FilePermissions(const std::u16string& path);
+bool SetFilePermissions(const std::u16string& path, unsigned permissions);
+
+// Forces the directory entry changes of the directory holding the path to disk.
+bool SyncDirectoryOf(const std::u16string& path);
+
+// The system's text for the last failed file operation of this thread.
+std::string LastErrorText();
+
+// The path without its directory part.
+std::u16string ExtractFileName(const std::u16string& path);
+// The directory part including its final separator, or empty.
+std::u16string ExtractFilePath(const std::u16string& path);
+
+}  // namespace sw

@@ -1,0 +1,192 @@
+#include "platform/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "platform/exceptions.h"
+#include "platform/unicode.h"
+
+namespace sw {
+
+std::uint64_t TStream::Size() {
+    const std::uint64_t here = Position();
+    const std::uint64_t end = Seek(0, SeekOrigin::End);
+    SetPosition(here);
+    return end;
+}
+
+void TStream::SetPosition(std::uint64_t position) {
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw EStreamError("Stream position out of range");
+    }
+    Seek(static_cast<std::int64_t>(position), SeekOrigin::Begin);
+}
+
+void TStream::ReadBuffer(void* buffer, std::size_t count) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (count > 0) {
+        const std::size_t n = Read(p, count);
+        if (n == 0) throw EReadError("Stream read error");
+        p += n;
+        count -= n;
+    }
+}
+
+void TStream::WriteBuffer(const void* buffer, std::size_t count) {
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    while (count > 0) {
+        const std::size_t n = Write(p, count);
+        if (n == 0) throw EWriteError("Stream write error");
+        p += n;
+        count -= n;
+    }
+}
+
+// ---- TMemoryStream ----
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+    if (fPosition >= fBuffer.size() || count == 0) return 0;
+    const std::size_t n = std::min(count, fBuffer.size() - fPosition);
+    std::memcpy(buffer, fBuffer.data() + fPosition, n);
+    fPosition += n;
+    return n;
+}
+
+std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
+    if (count == 0) return 0;
+    if (count > fBuffer.max_size() - fPosition) return 0;
+    const std::size_t end = fPosition + count;
+    if (end > fBuffer.size()) fBuffer.resize(end);
+    std::memcpy(fBuffer.data() + fPosition, buffer, count);
+    fPosition = end;
+    return count;
+}
+
+std::uint64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
+    std::int64_t base = 0;
+    switch (origin) {
+        case SeekOrigin::Begin: base = 0; break;
+        case SeekOrigin::Current: base = static_cast<std::int64_t>(fPosition); break;
+        case SeekOrigin::End: base = static_cast<std::int64_t>(fBuffer.size()); break;
+    }
+    if ((offset < 0 && base < -offset) ||
+        (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset)) {
+        throw EStreamError("Stream position out of range");
+    }
+    fPosition = static_cast<std::size_t>(base + offset);
+    return fPosition;
+}
+
+void TMemoryStream::SetSize(std::size_t size) {
+    fBuffer.resize(size);
+    if (fPosition > size) fPosition = size;
+}
+
+void TMemoryStream::Clear() {
+    fBuffer.clear();
+    fPosition = 0;
+}
+
+void TMemoryStream::Assign(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        fBuffer.clear();
+    } else {
+        fBuffer.assign(data, data + size);
+    }
+    fPosition = 0;
+}
+
+void TMemoryStream::Assign(std::vector<std::uint8_t> bytes) {
+    fBuffer = std::move(bytes);
+    fPosition = 0;
+}
+
+// ---- TFileStream ----
+
+TFileStream::TFileStream(const std::u16string& path, FileMode mode, unsigned permissions)
+    : fPath(path) {
+    const std::string native = NativeFromUtf16(path);
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case FileMode::OpenRead: flags |= O_RDONLY; break;
+        case FileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case FileMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    }
+    do {
+        fHandle = ::open(native.c_str(), flags, static_cast<mode_t>(permissions));
+    } while (fHandle < 0 && errno == EINTR);
+    if (fHandle >= 0 && mode == FileMode::OpenRead) {
+        struct stat st {};
+        if (::fstat(fHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fHandle);
+            fHandle = -1;
+            errno = EISDIR;
+        }
+    }
+    if (fHandle < 0) {
+        const std::string reason = std::strerror(errno);
+        if (mode == FileMode::OpenRead) {
+            throw EFOpenError(FormatMessage("Cannot open file \"%s\". %s", {ToUtf8(path), reason}));
+        }
+        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(path), reason}));
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (fHandle >= 0) ::close(fHandle);
+}
+
+std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+    if (fHandle < 0 || count == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(fHandle, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
+
+std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
+    if (fHandle < 0 || count == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::write(fHandle, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
+
+std::uint64_t TFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
+    int whence = SEEK_SET;
+    if (origin == SeekOrigin::Current) whence = SEEK_CUR;
+    if (origin == SeekOrigin::End) whence = SEEK_END;
+    const off_t r = fHandle < 0 ? -1 : ::lseek(fHandle, static_cast<off_t>(offset), whence);
+    if (r < 0) throw EStreamError("Stream seek error");
+    return static_cast<std::uint64_t>(r);
+}
+
+std::uint64_t TFileStream::Size() {
+    struct stat st {};
+    if (fHandle < 0 || ::fstat(fHandle, &st) != 0) throw EStreamError("Stream size error");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void TFileStream::Flush() {
+    if (fHandle >= 0 && ::fsync(fHandle) != 0) {
+        throw EWriteError(FormatMessage("Cannot write file \"%s\". %s", {ToUtf8(fPath), std::strerror(errno)}));
+    }
+}
+
+void TFileStream::Close() {
+    if (fHandle < 0) return;
+    const int handle = fHandle;
+    fHandle = -1;
+    if (::close(handle) != 0 && errno != EINTR) {
+        throw EWriteError(FormatMessage("Cannot write file \"%s\". %s", {ToUtf8(fPath), std::strerror(errno)}));
+    }
+}
+
+}  // namespace sw

@@ -1,0 +1,178 @@
+#include "resources/resource_module.h"
+
+#include <random>
+
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/unicode.h"
+#include "resources/resource_ids.h"
+
+namespace sw {
+
+TResourceDetails* TResourceModule::GetResourceDetails(std::int32_t idx) const { RaiseListIndexError(idx); }
+
+void TResourceModule::DeleteResource(std::int32_t idx) {
+    fDirty = true;
+    GetResourceDetails(idx)->BeforeDelete();
+}
+
+void TResourceModule::InsertResource(std::int32_t, std::unique_ptr<TResourceDetails>&&) {}
+
+std::int32_t TResourceModule::AddResource(std::unique_ptr<TResourceDetails>&&) { return -1; }
+
+std::int32_t TResourceModule::IndexOfResource(const TResourceDetails*) const { return -1; }
+
+void TResourceModule::SaveToStream(TStream&) { throw Exception("Module doesn't support streaming"); }
+
+void TResourceModule::LoadFromStream(TStream&) { throw Exception("Module doesn't support streaming"); }
+
+void TResourceModule::LoadFromFile(const std::u16string& FileName) {
+    TFileStream file(FileName, FileMode::OpenRead);
+    LoadFromStream(file);
+}
+
+TResourceDetails* TResourceModule::FindResource(const std::u16string& tp, const std::u16string& Name,
+                                                std::int32_t ALanguage) const {
+    const std::int32_t count = GetResourceCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        TResourceDetails* d = GetResourceDetails(i);
+        if (d->ResourceType() == tp && d->ResourceName() == Name &&
+            d->ResourceLanguage() == static_cast<std::uint32_t>(ALanguage)) {
+            return d;
+        }
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        TResourceDetails* d = GetResourceDetails(i);
+        if (d->ResourceType() == tp && d->ResourceName() == Name && d->ResourceLanguage() == 0) return d;
+    }
+    return nullptr;
+}
+
+std::u16string TResourceModule::GetUniqueResourceName(const std::u16string& tp) const {
+    std::int64_t m = 0;
+    const std::int32_t count = GetResourceCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const TResourceDetails* d = GetResourceDetails(i);
+        if (d->ResourceType() != tp) continue;
+        const std::int32_t v = NumericResourceId(d->ResourceName());
+        if (v > m) m = v;
+    }
+    const std::string digits = std::to_string(m + 1);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+bool TResourceModule::GetDirty() const {
+    if (fDirty) return true;
+    const std::int32_t count = GetResourceCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (GetResourceDetails(i)->Dirty()) return true;
+    }
+    return false;
+}
+
+void TResourceModule::MarkClean() {
+    fDirty = false;
+    const std::int32_t count = GetResourceCount();
+    for (std::int32_t i = 0; i < count; ++i) GetResourceDetails(i)->SetDirty(false);
+}
+
+std::u16string BackupFileName(const std::u16string& FileName) {
+    const auto dot = FileName.find_last_of(u'.');
+    if (dot == std::u16string::npos) return FileName + u".~";
+    return FileName.substr(0, dot) + u".~" + FileName.substr(dot + 1);
+}
+
+namespace {
+
+// A fresh name beside the target for the new content; created exclusively so
+// that nothing already there is ever overwritten.
+std::unique_ptr<TFileStream> CreateTemporaryBeside(const std::u16string& target, unsigned permissions,
+                                                   std::u16string& tempName) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const std::u16string dir = ExtractFilePath(target);
+    const std::u16string base = ExtractFileName(target);
+    for (int attempt = 0;; ++attempt) {
+        const std::string suffix = std::to_string(random() % 1000000000u);
+        tempName = dir + u"." + base + u".sw" + std::u16string(suffix.begin(), suffix.end()) + u".tmp";
+        try {
+            return std::make_unique<TFileStream>(tempName, FileMode::CreateExclusive, permissions);
+        } catch (const EFCreateError& e) {
+            if (attempt >= 100 || !PathExists(tempName)) {
+                // Report the target, not the temporary name: keep the system's reason.
+                const std::string message = e.what();
+                const auto cut = message.rfind("\". ");
+                const std::string reason = cut == std::string::npos ? message : message.substr(cut + 3);
+                throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(target), reason}));
+            }
+        }
+    }
+}
+
+// Removes the temporary file unless it has been moved into place.
+class TTemporaryFileGuard {
+public:
+    explicit TTemporaryFileGuard(const std::u16string& name) : fName(name) {}
+    ~TTemporaryFileGuard() {
+        if (!fName.empty()) DeleteFile(fName);
+    }
+    void Release() { fName.clear(); }
+    TTemporaryFileGuard(const TTemporaryFileGuard&) = delete;
+    TTemporaryFileGuard& operator=(const TTemporaryFileGuard&) = delete;
+
+private:
+    std::u16string fName;
+};
+
+// Gives the backup name a copy of the target's content while the target
+// stays where it is: a second link where the file system allows it,
+// otherwise a durable copy.
+void MakeBackup(const std::u16string& target, const std::u16string& backup) {
+    if (FileExists(backup)) DeleteFile(backup);
+    if (PathExists(backup)) {
+        throw EFCreateError(FormatMessage("Cannot create backup file \"%s\". %s",
+                                          {ToUtf8(backup), "A directory or other non-file of that name exists"}));
+    }
+    if (LinkFile(target, backup)) return;
+    if (CopyFileDurably(target, backup)) return;
+    throw EFCreateError(FormatMessage("Cannot create backup file \"%s\". %s", {ToUtf8(backup), LastErrorText()}));
+}
+
+}  // namespace
+
+void TResourceModule::SaveToFile(const std::u16string& FileName) {
+    const std::u16string backup = BackupFileName(FileName);
+    const bool replacing = FileExists(FileName);
+    if (!replacing && PathExists(FileName)) {
+        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(FileName), "Is a directory"}));
+    }
+    const unsigned permissions = replacing ? FilePermissions(FileName).value_or(0666u) : 0666u;
+
+    // 1. The new content, complete and on the disk, under a temporary name.
+    std::u16string tempName;
+    std::unique_ptr<TFileStream> file = CreateTemporaryBeside(FileName, permissions, tempName);
+    TTemporaryFileGuard guard(tempName);
+    if (replacing) SetFilePermissions(tempName, permissions);
+    SaveToStream(*file);
+    file->Flush();
+    file->Close();
+
+    // 2. The previous content under the backup name; the target is untouched.
+    bool backupMade = false;
+    if (replacing) {
+        MakeBackup(FileName, backup);
+        backupMade = true;
+    }
+
+    // 3. The new file replaces the target in one step.
+    if (!RenameFile(tempName, FileName)) {
+        const std::string reason = LastErrorText();
+        if (backupMade) DeleteFile(backup);
+        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(FileName), reason}));
+    }
+    guard.Release();
+    SyncDirectoryOf(FileName);
+    MarkClean();
+}
+
+}  // namespace sw
