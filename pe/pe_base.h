@@ -1,0 +1,79 @@
+// The COFF level of an image: the COFF file header, the sections in table
+// order, the COFF symbol table and string table, and the three virtual
+// operations that reading and writing are built on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pe/image_section.h"
+#include "pe/pe_types.h"
+#include "platform/byte_reader.h"
+#include "resources/resource_module.h"
+
+namespace sw {
+
+class TPEBase : public TResourceModule {
+public:
+    TPEBase() = default;
+    ~TPEBase() override = default;
+
+    // Reads the whole stream (from position 0 to its end) into memory and
+    // parses it; the memory copy is released afterwards.
+    void LoadFromStream(TStream& s) override;
+    void LoadFromFile(const std::u16string& name) override;
+
+    // Called by the layout once every section is placed, before the size
+    // fields of the optional header are stored.
+    virtual void AfterLayout() {}
+    // Parses an image held in memory.
+    virtual void ParseImage(const std::uint8_t* data, std::size_t size);
+    // Recomputes the layout and the headers before writing.
+    virtual void RebuildImage() {}
+
+    // ---- section queries ----
+    std::int32_t ImageSectionCount() const { return static_cast<std::int32_t>(fSectionList.size()); }
+    TImageSection* GetImageSection(std::int32_t index) const;  // "List index out of bounds (%d)"
+    TImageSection* GetSectionByName(const std::string& name) const;
+    TImageSection* FindSectionByCharacteristics(std::uint32_t mask) const;
+    std::uint32_t GetSizeByCharacteristics(std::uint32_t mask) const;
+    std::uint32_t GetCodeSize() const { return GetSizeByCharacteristics(IMAGE_SCN_CNT_CODE); }
+    std::uint32_t GetIDataSize() const { return GetSizeByCharacteristics(IMAGE_SCN_CNT_INITIALIZED_DATA); }
+    std::uint32_t GetUDataSize() const { return GetSizeByCharacteristics(IMAGE_SCN_CNT_UNINITIALIZED_DATA); }
+    IMAGE_FILE_HEADER COFFHeader() const { return fCOFFHeader; }
+
+    // ---- symbol and string queries ----
+    std::int32_t SymbolCount() const { return static_cast<std::int32_t>(fSymbolTable.size()); }
+    // None when the image has no symbol table; "List index out of bounds (%d)"
+    // outside an existing table.
+    TSymbol* GetSymbol(std::int32_t idx) const;
+    // Raw record index -> owning symbol; none when there is no symbol table.
+    const std::vector<TSymbol*>* SymbolTableIndex() const { return fHasSymbols ? &fSymbolTableIndex : nullptr; }
+    std::int32_t StringTableCount() const {
+        return fStringTable ? static_cast<std::int32_t>(fStringTable->size()) : 0;
+    }
+    // The string in the ANSI code page; "List index out of bounds (%d)".
+    std::string GetStringTableEntry(std::int32_t idx) const;
+
+    // Adds a section at the end of the list (the layout places it).
+    TImageSection* AddSection(std::unique_ptr<TImageSection> section);
+
+protected:
+    void DecodeStringTable(const TByteReader& image);
+    void DecodeSymbolTable(const TByteReader& image);
+    void ClearSymbolTable();
+
+    IMAGE_FILE_HEADER fCOFFHeader{};
+    std::vector<std::unique_ptr<TImageSection>> fSectionList;
+    // The image object owns its symbols; the two lists point into fSymbols.
+    std::vector<std::unique_ptr<TSymbol>> fSymbols;
+    std::vector<TSymbol*> fSymbolTable;
+    std::vector<TSymbol*> fSymbolTableIndex;
+    bool fHasSymbols = false;
+    std::optional<std::vector<std::u16string>> fStringTable;
+};
+
+}  // namespace sw
