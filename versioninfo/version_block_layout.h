@@ -1,0 +1,42 @@
+// Shared facts of the VS_VERSIONINFO block format: alignment, the fixed file
+// information and its fields, the keys the reader recognises and the limit
+// of the 16-bit length fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sw::versionblock {
+
+// Structures start at multiples of 4 from the start of the block.
+constexpr std::size_t Align4(std::size_t pos) { return (pos + 3) & ~static_cast<std::size_t>(3); }
+
+// Every structure starts with wLength, wValueLength, wType, then its key.
+inline constexpr std::size_t kHeaderFixedSize = 6;
+
+// Every length field is 16 bits wide.
+inline constexpr std::size_t kMaxLength = 0xFFFF;
+
+// The root header as written: the key "VS_VERSION_INFO" and two bytes of
+// padding; the fixed file information follows it.
+inline constexpr std::size_t kRootHeaderSize = 40;
+
+// VS_FIXEDFILEINFO: 52 bytes, thirteen 32-bit fields.
+inline constexpr std::size_t kFixedInfoSize = 52;
+inline constexpr std::uint32_t kFixedInfoSignature = 0xFEEF04BD;
+inline constexpr std::size_t kSignatureOffset = 0;
+inline constexpr std::size_t kStrucVersionOffset = 4;
+inline constexpr std::size_t kFileVersionMSOffset = 8;
+inline constexpr std::size_t kFileVersionLSOffset = 12;
+inline constexpr std::size_t kProductVersionMSOffset = 16;
+inline constexpr std::size_t kProductVersionLSOffset = 20;
+inline constexpr std::size_t kFileFlagsMaskOffset = 24;
+inline constexpr std::size_t kFileFlagsOffset = 28;
+inline constexpr std::size_t kFileOSOffset = 32;
+
+inline constexpr char16_t kRootKey[] = u"VS_VERSION_INFO";
+inline constexpr char16_t kStringFileInfoKey[] = u"StringFileInfo";
+inline constexpr char16_t kVarFileInfoKey[] = u"VarFileInfo";
+inline constexpr char16_t kTranslationKey[] = u"Translation";
+
+}  // namespace sw::versionblock

@@ -1,0 +1,298 @@
+#include "versioninfo/version_info_details.h"
+
+#include <array>
+#include <span>
+
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+#include "resources/details_registry.h"
+#include "versioninfo/version_block_layout.h"
+#include "versioninfo/version_block_reader.h"
+#include "versioninfo/version_block_writer.h"
+
+namespace sw {
+
+using namespace versionblock;
+
+namespace {
+
+// Registered before the entry runs, unregistered when the program ends. It
+// lives in the file that holds the class's methods and its virtual table, so
+// every program that uses the class keeps it.
+const TDetailsClassRegistrar gVersionInfoRegistrar(DetailsClassOf<TVersionInfoResourceDetails>());
+
+bool SameKeyIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char16_t c) -> char16_t {
+        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool SameEntries(const std::vector<std::unique_ptr<TVersionStringValue>>& a,
+                 const std::vector<std::unique_ptr<TVersionStringValue>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i]->KeyName() != b[i]->KeyName() || a[i]->Value() != b[i]->Value() ||
+            a[i]->LangId() != b[i]->LangId() || a[i]->CodePage() != b[i]->CodePage()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::array<std::uint8_t, kFixedInfoSize> DefaultFixedInfo() {
+    std::array<std::uint8_t, kFixedInfoSize> fixed{};
+    PutU32(fixed.data() + kSignatureOffset, kFixedInfoSignature);
+    PutU32(fixed.data() + kStrucVersionOffset, 0x00010000);
+    PutU32(fixed.data() + kFileVersionMSOffset, 0x00010000);
+    PutU32(fixed.data() + kProductVersionMSOffset, 0x00010000);
+    PutU32(fixed.data() + kFileFlagsMaskOffset, 0x3F);
+    PutU32(fixed.data() + kFileOSOffset, 4);  // VOS__WINDOWS32
+    return fixed;
+}
+
+}  // namespace
+
+void EnsureVersionInfoRegistered() {
+    // Nothing to do at run time: referring to this function keeps this file,
+    // and with it the registrar above, in the program.
+}
+
+TVersionInfoResourceDetails::~TVersionInfoResourceDetails() = default;
+
+TResourceDetailsClass TVersionInfoResourceDetails::ClassType() const {
+    return DetailsClassOf<TVersionInfoResourceDetails>();
+}
+
+void TVersionInfoResourceDetails::ResetView() { fFixedInfo.reset(); }
+
+void TVersionInfoResourceDetails::Create(TResourceModule* AParent, std::int32_t ALanguage,
+                                         const std::u16string& AName, const std::u16string& AType,
+                                         std::int32_t ASize, const std::uint8_t* AData) {
+    fChildStrings.clear();
+    fTranslations.clear();
+    ResetView();
+    TResourceDetails::Create(AParent, ALanguage, AName, AType, ASize, AData);
+}
+
+void TVersionInfoResourceDetails::CreateNew(TResourceModule* AParent, std::int32_t ALanguage,
+                                            const std::u16string& AName, std::unique_ptr<TResourceDetails>& self) {
+    fChildStrings.clear();
+    fTranslations.clear();
+    ResetView();
+    TResourceDetails::CreateNew(AParent, ALanguage, AName, self);
+}
+
+void TVersionInfoResourceDetails::InitDefaultData() {
+    const auto fixed = DefaultFixedInfo();
+    const std::vector<std::uint8_t> block = WriteVersionBlock(fixed, std::u16string(), {}, {});
+    fData.Clear();
+    fData.WriteBuffer(block.data(), block.size());
+    ResetView();
+}
+
+void TVersionInfoResourceDetails::ChangeData(TMemoryStream& newData) {
+    TResourceDetails::ChangeData(newData);
+    ResetView();
+}
+
+// ---- parsing ----
+
+bool TVersionInfoResourceDetails::EnsureParsed() {
+    // A view whose fixed information no longer lies inside the data (the raw
+    // buffer was cut by hand) is read again rather than trusted.
+    if (fFixedInfo && *fFixedInfo <= fData.ByteSize() && fData.ByteSize() - *fFixedInfo >= kFixedInfoSize) {
+        return false;
+    }
+    fFixedInfo.reset();
+    TVersionBlockContent content;
+    try {
+        content = ReadVersionBlock(fData.Memory(), fData.ByteSize(), fCodePage);
+    } catch (...) {
+        fChildStrings.clear();
+        fTranslations.clear();
+        fTableKey.reset();
+        throw;
+    }
+    // A block without fixed information is read again on every access. When
+    // its entries came out the same, the entries already handed out stay
+    // valid instead of being replaced by equal copies.
+    if (!SameEntries(fChildStrings, content.Strings)) fChildStrings = std::move(content.Strings);
+    fTranslations = std::move(content.Translations);
+    fTableKey = content.TableKey;
+    fFixedInfo = content.FixedInfoOffset;
+    return true;
+}
+
+void TVersionInfoResourceDetails::ParseData() { EnsureParsed(); }
+
+// ---- fixed file information ----
+
+std::uint32_t TVersionInfoResourceDetails::FixedField(std::size_t offset) {
+    return GetU32(fData.Memory() + *fFixedInfo + offset);
+}
+
+std::uint8_t* TVersionInfoResourceDetails::FixedInfoForEdit() {
+    EnsureParsed();
+    if (!fFixedInfo) throw Exception("Invalid version resource");
+    return fData.Memory() + *fFixedInfo;
+}
+
+std::uint64_t TVersionInfoResourceDetails::GetFileVersion() {
+    EnsureParsed();
+    if (!fFixedInfo) return 0;
+    return (static_cast<std::uint64_t>(FixedField(kFileVersionMSOffset)) << 32) | FixedField(kFileVersionLSOffset);
+}
+
+void TVersionInfoResourceDetails::SetFileVersion(std::uint64_t Value) {
+    std::uint8_t* fixed = FixedInfoForEdit();
+    const auto ms = static_cast<std::uint32_t>(Value >> 32);
+    const auto ls = static_cast<std::uint32_t>(Value);
+    if (GetU32(fixed + kFileVersionMSOffset) != ms || GetU32(fixed + kFileVersionLSOffset) != ls) {
+        PutU32(fixed + kFileVersionLSOffset, ls);
+        PutU32(fixed + kFileVersionMSOffset, ms);
+    }
+}
+
+std::uint64_t TVersionInfoResourceDetails::GetProductVersion() {
+    EnsureParsed();
+    if (!fFixedInfo) return 0;
+    return (static_cast<std::uint64_t>(FixedField(kProductVersionMSOffset)) << 32) |
+           FixedField(kProductVersionLSOffset);
+}
+
+void TVersionInfoResourceDetails::SetProductVersion(std::uint64_t Value) {
+    std::uint8_t* fixed = FixedInfoForEdit();
+    const auto ms = static_cast<std::uint32_t>(Value >> 32);
+    const auto ls = static_cast<std::uint32_t>(Value);
+    if (GetU32(fixed + kProductVersionMSOffset) != ms || GetU32(fixed + kProductVersionLSOffset) != ls) {
+        PutU32(fixed + kProductVersionLSOffset, ls);
+        PutU32(fixed + kProductVersionMSOffset, ms);
+    }
+}
+
+TVersionFileFlags TVersionInfoResourceDetails::GetFileFlags() {
+    EnsureParsed();
+    if (!fFixedInfo) return {};
+    return FileFlagsFromBits(FixedField(kFileFlagsOffset) & FixedField(kFileFlagsMaskOffset));
+}
+
+void TVersionInfoResourceDetails::SetFileFlags(TVersionFileFlags Value) {
+    std::uint8_t* fixed = FixedInfoForEdit();
+    const std::uint32_t bits = FileFlagsToBits(Value);
+    const std::uint32_t flags = GetU32(fixed + kFileFlagsOffset);
+    const std::uint32_t mask = GetU32(fixed + kFileFlagsMaskOffset);
+    // The mask stays as it is; bits outside it are kept.
+    if (bits != (flags & mask)) PutU32(fixed + kFileFlagsOffset, bits | (flags & ~mask));
+}
+
+// ---- string entries ----
+
+std::int32_t TVersionInfoResourceDetails::KeyCount() {
+    EnsureParsed();
+    return static_cast<std::int32_t>(fChildStrings.size());
+}
+
+TVersionStringValue* TVersionInfoResourceDetails::GetKey(std::int32_t idx) {
+    EnsureParsed();
+    if (idx < 0 || static_cast<std::size_t>(idx) >= fChildStrings.size()) RaiseListIndexError(idx);
+    return fChildStrings[static_cast<std::size_t>(idx)].get();
+}
+
+std::int32_t TVersionInfoResourceDetails::IndexOf(const std::u16string& AKeyName) {
+    EnsureParsed();
+    for (std::size_t i = 0; i < fChildStrings.size(); ++i) {
+        if (SameKeyIgnoringAsciiCase(fChildStrings[i]->KeyName(), AKeyName)) return static_cast<std::int32_t>(i);
+    }
+    return -1;
+}
+
+std::int32_t TVersionInfoResourceDetails::SetKeyValue(const std::u16string& AKeyName, const std::u16string& AValue) {
+    const std::int32_t idx = IndexOf(AKeyName);
+    std::function<void()> undo;
+    if (idx >= 0) {
+        TVersionStringValue* entry = fChildStrings[static_cast<std::size_t>(idx)].get();
+        if (AValue != entry->fValue || AKeyName != entry->fKeyName) {
+            undo = [entry, oldKey = entry->fKeyName, oldValue = entry->fValue]() {
+                entry->fKeyName = oldKey;
+                entry->fValue = oldValue;
+            };
+            entry->fKeyName = AKeyName;
+            entry->fValue = AValue;
+        }
+        RewriteData(undo);
+        return idx;
+    }
+    if (AKeyName.empty()) {
+        RewriteData(undo);
+        return -1;
+    }
+    fChildStrings.push_back(std::make_unique<TVersionStringValue>(
+        AKeyName, AValue, static_cast<std::int32_t>(fResourceLanguage), fCodePage));
+    undo = [this]() { fChildStrings.pop_back(); };
+    RewriteData(undo);
+    return static_cast<std::int32_t>(fChildStrings.size()) - 1;
+}
+
+void TVersionInfoResourceDetails::ChangeKey(const std::u16string& AOldKey, const std::u16string& ANewKey) {
+    if (AOldKey == ANewKey) return;
+    const std::int32_t idx = IndexOf(AOldKey);
+    if (idx < 0) {
+        SetKeyValue(ANewKey, std::u16string());
+        return;
+    }
+    TVersionStringValue* entry = fChildStrings[static_cast<std::size_t>(idx)].get();
+    std::u16string oldKey = entry->fKeyName;
+    entry->fKeyName = ANewKey;
+    RewriteData([entry, &oldKey]() { entry->fKeyName = std::move(oldKey); });
+}
+
+void TVersionInfoResourceDetails::DeleteKey(std::int32_t idx) {
+    if (idx < 0 || static_cast<std::size_t>(idx) >= fChildStrings.size()) RaiseListIndexError(idx);
+    const auto at = fChildStrings.begin() + idx;
+    std::unique_ptr<TVersionStringValue> removed = std::move(*at);
+    fChildStrings.erase(at);
+    RewriteData([this, idx, &removed]() { fChildStrings.insert(fChildStrings.begin() + idx, std::move(removed)); });
+}
+
+// ---- translations, table key ----
+
+const std::vector<std::uint32_t>& TVersionInfoResourceDetails::Translations() {
+    EnsureParsed();
+    return fTranslations;
+}
+
+std::u16string TVersionInfoResourceDetails::StringTableKey() {
+    EnsureParsed();
+    // A table that was read keeps its key: the block's Translation refers to
+    // it, and it is how the strings are found.
+    if (fTableKey) return FormatStringTableKey(fTableKey->Language, fTableKey->CodePage);
+    return FormatStringTableKey(fResourceLanguage, static_cast<std::uint32_t>(fCodePage));
+}
+
+// ---- writing ----
+
+void TVersionInfoResourceDetails::RewriteData(const std::function<void()>& undo) {
+    // Parsing here rebuilds the lists only for a block that was not parsed
+    // (one without fixed information, or one whose data was replaced); the
+    // lists then match the data and there is nothing to take back.
+    const bool rebuilt = EnsureParsed();
+    if (!fFixedInfo) throw Exception("Invalid version resource");
+    std::vector<std::uint8_t> block;
+    try {
+        const std::span<const std::uint8_t, kFixedInfoSize> fixed(fData.Memory() + *fFixedInfo, kFixedInfoSize);
+        block = WriteVersionBlock(fixed, StringTableKey(), fChildStrings, fTranslations);
+    } catch (...) {
+        if (!rebuilt && undo) undo();
+        throw;
+    }
+    fData.Clear();
+    fData.WriteBuffer(block.data(), block.size());
+    fFixedInfo = kRootHeaderSize;
+}
+
+}  // namespace sw

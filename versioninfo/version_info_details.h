@@ -1,0 +1,109 @@
+// The version-information resource item (type "16"): a typed view of the
+// VS_VERSIONINFO block held in the item's data. The view is built on first
+// use; the fixed file information is read and changed where it lies in the
+// data, and every key edit writes the whole block back into the data at once.
+// The class is registered in the details-class registry for the whole run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resources/resource_details.h"
+#include "versioninfo/file_flags.h"
+#include "versioninfo/version_string_value.h"
+#include "versioninfo/version_table_key.h"
+
+namespace sw {
+
+class TVersionInfoResourceDetails : public TResourceDetails {
+public:
+    static constexpr const char* kClassName = "TVersionInfoResourceDetails";
+
+    TVersionInfoResourceDetails() = default;
+    ~TVersionInfoResourceDetails() override;
+
+    // ---- class operations ----
+    static std::u16string GetBaseType() { return u"16"; }
+    TResourceDetailsClass ClassType() const override;
+
+    // ---- initialisation ----
+    void Create(TResourceModule* AParent, std::int32_t ALanguage, const std::u16string& AName,
+                const std::u16string& AType, std::int32_t ASize, const std::uint8_t* AData) override;
+    void CreateNew(TResourceModule* AParent, std::int32_t ALanguage, const std::u16string& AName,
+                   std::unique_ptr<TResourceDetails>& self) override;
+    // The 92-byte default block: version 1.0.0.0, no strings, no translations.
+    void InitDefaultData() override;
+    // Replaces the data; the next access reads the new block.
+    void ChangeData(TMemoryStream& newData) override;
+
+    // ---- fixed file information ----
+    // The MS field in the high 32 bits, the LS field in the low 32 bits. A
+    // block without fixed information reads 0 and the empty set; writing to
+    // it fails with Exception "Invalid version resource" and changes nothing.
+    std::uint64_t GetFileVersion();
+    void SetFileVersion(std::uint64_t Value);
+    std::uint64_t GetProductVersion();
+    void SetProductVersion(std::uint64_t Value);
+    TVersionFileFlags GetFileFlags();
+    void SetFileFlags(TVersionFileFlags Value);
+
+    // ---- string entries ----
+    std::int32_t KeyCount();
+    // The entry at idx, still owned by the item; "List index out of bounds
+    // (%d)" outside 0 to KeyCount() - 1.
+    TVersionStringValue* GetKey(std::int32_t idx);
+    // The first entry whose key equals AKeyName with ASCII letters compared
+    // without case; -1 when there is none.
+    std::int32_t IndexOf(const std::u16string& AKeyName);
+    // Sets the value of the entry AKeyName (renaming it to AKeyName's
+    // spelling) or appends it; an empty AKeyName adds nothing. Always writes
+    // the block. Returns the entry's position, or -1.
+    std::int32_t SetKeyValue(const std::u16string& AKeyName, const std::u16string& AValue);
+    // Renames AOldKey to ANewKey keeping its value; when AOldKey is absent,
+    // SetKeyValue(ANewKey, empty). Equal names change nothing.
+    void ChangeKey(const std::u16string& AOldKey, const std::u16string& ANewKey);
+    // Removes the entry at idx of the list as it stands and writes the block.
+    void DeleteKey(std::int32_t idx);
+
+    // ---- translations and the table key ----
+    // The values of the block's Translation, low 16 bits language, high 16
+    // bits code page.
+    const std::vector<std::uint32_t>& Translations();
+    // The key the string table is written with: the key of the table the
+    // entries were read from, or, for a block read without a string table,
+    // the item's ResourceLanguage and CodePage.
+    std::u16string StringTableKey();
+
+    // Builds the view from the data unless it is built.
+    void ParseData();
+
+private:
+    // Parses when needed; true when the lists were rebuilt from the data.
+    bool EnsureParsed();
+    // The fixed information for an edit; "Invalid version resource" without.
+    std::uint8_t* FixedInfoForEdit();
+    std::uint32_t FixedField(std::size_t offset);
+    // Writes the block from the view into the data. When the block cannot be
+    // written and the view was not rebuilt on the way, `undo` takes back the
+    // edit so that the view matches the unchanged data again.
+    void RewriteData(const std::function<void()>& undo);
+    void ResetView();
+
+    std::vector<std::unique_ptr<TVersionStringValue>> fChildStrings;
+    // Offset of the VS_FIXEDFILEINFO in fData; unset while not parsed.
+    std::optional<std::size_t> fFixedInfo;
+    std::vector<std::uint32_t> fTranslations;
+    // The key of the string table the entries were read from.
+    std::optional<TStringTableKey> fTableKey;
+};
+
+// Makes sure the registration of TVersionInfoResourceDetails is part of the
+// program. A program that uses the class only through the class factory
+// calls it once; any use of the class itself does the same.
+void EnsureVersionInfoRegistered();
+
+}  // namespace sw
