@@ -55,13 +55,16 @@ public:
     std::int32_t StringTableCount() const {
         return fStringTable ? static_cast<std::int32_t>(fStringTable->size()) : 0;
     }
-    // The string in the ANSI code page; "List index out of bounds (%d)".
+    // The string in the ANSI code page; "List index out of bounds (%d)" for
+    // an index outside the table, and for any index when there is none.
     std::string GetStringTableEntry(std::int32_t idx) const;
 
     // Adds a section at the end of the list (the layout places it).
     TImageSection* AddSection(std::unique_ptr<TImageSection> section);
 
 protected:
+    // Both tables are read only when PointerToSymbolTable is not 0; every
+    // record, string and long-name offset is checked against the image.
     void DecodeStringTable(const TByteReader& image);
     void DecodeSymbolTable(const TByteReader& image);
     void ClearSymbolTable();
