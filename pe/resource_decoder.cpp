@@ -1,0 +1,151 @@
+#include "pe/resource_decoder.h"
+
+#include <set>
+#include <string>
+
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+#include "resources/counted_string.h"
+
+namespace sw {
+namespace {
+
+constexpr std::uint32_t kHighBit = 0x80000000u;
+constexpr std::uint32_t kOffsetMask = 0x7FFFFFFFu;
+
+std::u16string DecimalText(std::uint32_t value) {
+    const std::string digits = std::to_string(value);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+std::string Hex(std::uint64_t value) {
+    static const char* const kDigits = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + out;
+}
+
+// The identity a path through the tree has collected so far.
+struct TResourcePath {
+    std::u16string type;
+    std::u16string name;
+    std::uint32_t language = 0;
+};
+
+class TResourceTreeWalker {
+public:
+    TResourceTreeWalker(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
+                        TResourceModule* AParent, std::vector<std::unique_ptr<TResourceDetails>>& items)
+        : fSection(section, "resource section"),
+          fSectionRva(sectionRva),
+          fRoot(rootOffset),
+          fParent(AParent),
+          fItems(items) {}
+
+    void Walk() { WalkTable(fRoot, 0, TResourcePath{}); }
+
+private:
+    void WalkTable(std::uint64_t table, std::uint32_t level, const TResourcePath& path) {
+        if (level >= kMaxResourceDirectoryDepth) {
+            throw EPEException(FormatMessage("Resource directory nests deeper than %d levels",
+                                             {std::to_string(kMaxResourceDirectoryDepth)}));
+        }
+        if (!fTables.insert(table).second) {
+            throw EPEException(FormatMessage(
+                "Resource directory table at offset %s is reached more than once (the tree points back into itself)",
+                {Hex(table)}));
+        }
+        fSection.Require(table, 16, "Resource directory table");
+        const std::uint32_t characteristics = fSection.U32(table, "Resource directory table");
+        const std::uint16_t major = fSection.U16(table + 8, "Resource directory table");
+        const std::uint16_t minor = fSection.U16(table + 10, "Resource directory table");
+        const std::uint32_t named = fSection.U16(table + 12, "Resource directory table");
+        const std::uint32_t ids = fSection.U16(table + 14, "Resource directory table");
+        const std::uint32_t count = named + ids;
+        // All entries at once, before any is followed.
+        fSection.Require(table + 16, 8ull * count, "Resource directory entry block");
+
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t entry = table + 16 + 8ull * i;
+            const std::uint32_t nameField = fSection.U32(entry, "Resource directory entry");
+            const std::uint32_t offsetToData = fSection.U32(entry + 4, "Resource directory entry");
+            const bool isName = i < named;
+
+            TResourcePath here = path;
+            if (level == 0) {
+                here = TResourcePath{EntryText(isName, nameField), {}, 0};
+            } else if (level == 1) {
+                here.name = EntryText(isName, nameField);
+                here.language = 0;
+            } else if (level == 2) {
+                if (isName) throw EPEException("Unsupported non-integer language ID in resource");
+                here.language = nameField;
+            }
+
+            if ((offsetToData & kHighBit) != 0) {
+                WalkTable(fRoot + (offsetToData & kOffsetMask), level + 1, here);
+            } else {
+                ReadDataEntry(fRoot + offsetToData, characteristics,
+                              (static_cast<std::uint32_t>(major) << 16) | minor, here);
+            }
+        }
+    }
+
+    std::u16string EntryText(bool isName, std::uint32_t nameField) const {
+        if (!isName) return DecimalText(nameField);
+        std::uint64_t position = fRoot + (nameField & kOffsetMask);
+        return ReadCountedString(fSection, position);
+    }
+
+    void ReadDataEntry(std::uint64_t entry, std::uint32_t characteristics, std::uint32_t dataVersion,
+                       const TResourcePath& path) {
+        fSection.Require(entry, 16, "Resource data entry");
+        const std::uint32_t rva = fSection.U32(entry, "Resource data entry");
+        const std::uint32_t size = fSection.U32(entry + 4, "Resource data entry");
+        const std::uint32_t codePage = fSection.U32(entry + 8, "Resource data entry");
+
+        static const std::uint8_t kNoBytes = 0;
+        const std::uint8_t* data = &kNoBytes;
+        if (size != 0) {
+            if (rva < fSectionRva) {
+                throw EPEException(FormatMessage("Resource data at RVA %s lies before the resource section (RVA %s)",
+                                                 {Hex(rva), Hex(fSectionRva)}));
+            }
+            data = fSection.Bytes(rva - fSectionRva, size, "Resource data");
+            fTotalData += size;
+            if (fTotalData > fSection.Size()) {
+                throw EPEException(FormatMessage(
+                    "Resource data adds up to more bytes than the resource section holds (%s bytes)",
+                    {std::to_string(fSection.Size())}));
+            }
+        }
+
+        std::unique_ptr<TResourceDetails> item =
+            CreateResourceDetails(fParent, static_cast<std::int32_t>(path.language), path.name, path.type,
+                                  static_cast<std::int32_t>(size), data);
+        item->SetCodePage(static_cast<std::int32_t>(codePage));
+        item->SetCharacteristics(characteristics);
+        item->SetDataVersion(dataVersion);
+        fItems.push_back(std::move(item));
+    }
+
+    TByteReader fSection;
+    std::uint32_t fSectionRva;
+    std::uint64_t fRoot;
+    TResourceModule* fParent;
+    std::vector<std::unique_ptr<TResourceDetails>>& fItems;
+    std::set<std::uint64_t> fTables;
+    std::uint64_t fTotalData = 0;
+};
+
+}  // namespace
+
+void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
+                           TResourceModule* AParent, std::vector<std::unique_ptr<TResourceDetails>>& items) {
+    TResourceTreeWalker(section, sectionRva, rootOffset, AParent, items).Walk();
+}
+
+}  // namespace sw
