@@ -1,0 +1,50 @@
+#include "app/program_entry.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/failure_report.h"
+#include "app/message_box.h"
+#include "platform/files.h"
+#include "platform/unicode.h"
+
+namespace sw {
+
+int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_view ModuleName,
+             const TUpdateProcedure& Update) {
+    try {
+        const std::vector<std::u16string> args = SplitCommandLine(CommandLine);
+        if (args.size() < 3) {
+            ShowMessageBox(Out, "", kInvocationErrorText);
+            return 0;
+        }
+        Update(args[1], args[2]);
+        return 0;
+    } catch (...) {
+        try {
+            const TFailureDescription failure = DescribeFailure(std::current_exception());
+            ShowMessageBox(Out, kFailureBoxTitle,
+                           FailureReportText(failure.ClassName, ModuleName, kFailureCodeAddress, failure.Message));
+        } catch (...) {
+            // Nothing is left to report with; the exit code still tells.
+        }
+        return 1;
+    }
+}
+
+std::string ProgramModuleName(const char* Argv0) {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    std::string path;
+    if (n > 0 && static_cast<std::size_t>(n) < buffer.size()) {
+        path.assign(buffer.data(), static_cast<std::size_t>(n));
+    } else if (Argv0 != nullptr) {
+        path = Argv0;
+    }
+    std::string name = NativeFromUtf16(ExtractFileName(Utf16FromNative(path)));
+    return name.empty() ? std::string("stampwright") : name;
+}
+
+}  // namespace sw

@@ -1,0 +1,110 @@
+#include "app/program_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/failure_report.h"
+#include "app/message_box.h"
+#include "platform/exceptions.h"
+
+namespace sw {
+namespace {
+
+TEST(FailureReportText, FillsThePatternAndEndsTheMessageWithAPeriod) {
+    EXPECT_EQ(FailureReportText("EFOpenError", "stampwright", 0, "Cannot open file \"a\". No such file"),
+              "Exception EFOpenError in module stampwright at 00000000.\r\nCannot open file \"a\". No such file.\r\n");
+    EXPECT_EQ(FailureReportText("Exception", "tool", 0x00ABCDEFu, "Done."),
+              "Exception Exception in module tool at 00ABCDEF.\r\nDone.\r\n");
+    EXPECT_EQ(FailureReportText("Exception", "tool", 0xFFFFFFFFu, ""),
+              "Exception Exception in module tool at FFFFFFFF.\r\n\r\n");
+    // Placeholders inside the filled values are left alone.
+    EXPECT_EQ(FailureReportText("E", "m", 0, "100%s %d"), "Exception E in module m at 00000000.\r\n100%s %d.\r\n");
+}
+
+TEST(DescribeFailure, NamesEveryKindOfFailure) {
+    const auto describe = [](auto failure) { return DescribeFailure(std::make_exception_ptr(failure)); };
+    TFailureDescription d = describe(EPEException("Bad image"));
+    EXPECT_EQ(d.ClassName, "EPEException");
+    EXPECT_EQ(d.Message, "Bad image");
+    d = describe(Exception("plain"));
+    EXPECT_EQ(d.ClassName, "Exception");
+    d = describe(std::bad_alloc());
+    EXPECT_EQ(d.ClassName, "EOutOfMemory");
+    EXPECT_EQ(d.Message, "Out of memory");
+    d = describe(std::length_error("too long"));
+    EXPECT_EQ(d.ClassName, "std::length_error");
+    EXPECT_EQ(d.Message, "too long");
+    d = describe(42);
+    EXPECT_EQ(d.ClassName, "Exception");
+    EXPECT_EQ(d.Message, "Unknown failure");
+}
+
+TEST(ShowMessageBox, WritesTitleLineThenTextWithUnixLineEnds) {
+    std::ostringstream out;
+    ShowMessageBox(out, "Title", "one\r\ntwo\r\n");
+    EXPECT_EQ(out.str(), "Title\none\ntwo\n");
+    out.str("");
+    ShowMessageBox(out, "", "no title");
+    EXPECT_EQ(out.str(), "no title\n");
+}
+
+struct EntryRun {
+    int exitCode;
+    std::string output;
+    std::vector<std::u16string> calls;
+};
+
+template <class Update>
+EntryRun RunWith(std::u16string_view line, Update update) {
+    EntryRun run{};
+    std::ostringstream out;
+    run.exitCode = RunEntry(line, out, "stampwright", [&](const std::u16string& file, const std::u16string& list) {
+        run.calls.push_back(file);
+        run.calls.push_back(list);
+        update();
+    });
+    run.output = out.str();
+    return run;
+}
+
+TEST(RunEntry, TooFewArgumentsShowTheFixedBoxAndExitZero) {
+    for (const std::u16string line : {u"prog", u"prog only-a-file.exe", u"prog \"\" file.exe \"\"", u""}) {
+        const EntryRun run = RunWith(line, [] {});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "可执行程序调用运行错误\n");
+        EXPECT_TRUE(run.calls.empty());
+    }
+}
+
+TEST(RunEntry, PassesArgumentsOneAndTwoAndIgnoresTheRest) {
+    const EntryRun run = RunWith(u"prog \"a b.exe\" x,y extra more", [] {});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.calls, (std::vector<std::u16string>{u"a b.exe", u"x,y"}));
+}
+
+TEST(RunEntry, AnEscapingFailureEndsInTheFailureBoxWithExitOne) {
+    EntryRun run = RunWith(u"prog f l", [] { throw EFOpenError("Cannot open file \"f\". No such file or directory"); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output,
+              "Application Error\n"
+              "Exception EFOpenError in module stampwright at 00000000.\n"
+              "Cannot open file \"f\". No such file or directory.\n");
+
+    run = RunWith(u"prog f l", [] { throw std::bad_alloc(); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "Application Error\nException EOutOfMemory in module stampwright at 00000000.\nOut of memory.\n");
+}
+
+TEST(ProgramModuleName, IsTheRunningProgramsFileName) {
+    // /proc/self/exe names this test program whatever argv[0] claims.
+    EXPECT_EQ(ProgramModuleName("/somewhere/else/other"), "app_tests");
+}
+
+}  // namespace
+}  // namespace sw
