@@ -1,0 +1,296 @@
+#include "pe/layout_policy.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+
+namespace sw {
+
+namespace {
+
+// IMAGE_DEBUG_DIRECTORY: 28 bytes, AddressOfRawData at 20, PointerToRawData at 24.
+constexpr std::uint64_t kDebugEntrySize = 28;
+constexpr std::uint64_t kDebugAddressOfRawData = 20;
+constexpr std::uint64_t kDebugPointerToRawData = 24;
+// A base-relocation block: page RVA, block size, then 16-bit entries whose
+// high 4 bits are the type (0: padding) and low 12 bits the page offset.
+constexpr std::uint64_t kRelocBlockHeader = 8;
+
+bool HasFileData(const TSectionPlace& p) {
+    return p.placed && p.sizeOfRawData != 0 && p.pointerToRawData != 0;
+}
+
+bool MovedInRva(const TSectionPlace& before, const TSectionPlace& after) {
+    return before.placed && before.virtualAddress != after.virtualAddress;
+}
+
+bool AnythingMoved(const std::vector<TSectionPlace>& before, const std::vector<TSectionPlace>& after,
+                   const TFileFrame& frame) {
+    if (frame.endCommentOld != frame.endCommentNew) return true;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (MovedInRva(before[i], after[i])) return true;
+        if (HasFileData(before[i]) && before[i].pointerToRawData != after[i].pointerToRawData) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint32_t FitLayout32(std::uint64_t value) {
+    if (value > 0xFFFFFFFFu)
+        throw EPEException("Cannot write the image: its layout would reach past the 32-bit address range");
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string HexText(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                             std::vector<IMAGE_DATA_DIRECTORY> directories)
+    : fSections(sections), fDirectories(std::move(directories)) {
+    for (const auto& section : sections) {
+        const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+        TSectionPlace p;
+        p.name = section->SectionName();
+        p.virtualAddress = h.VirtualAddress;
+        p.virtualSize = h.VirtualSize;
+        p.pointerToRawData = h.PointerToRawData;
+        p.sizeOfRawData = h.SizeOfRawData;
+        p.characteristics = h.Characteristics;
+        p.placed = h.VirtualAddress != 0 || h.PointerToRawData != 0;
+        fBefore.push_back(std::move(p));
+    }
+    fReferences.resize(fBefore.size());
+    for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
+        const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+        if (e == IMAGE_DIRECTORY_ENTRY_SECURITY || d.VirtualAddress == 0 || d.Size == 0) continue;
+        const std::int32_t s = SectionOfRva(d.VirtualAddress);
+        if (s < 0) continue;
+        fReferences[static_cast<std::size_t>(s)].push_back(e);
+        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE) fResource = s;
+    }
+}
+
+std::int32_t TLayoutPolicy::SectionOfRva(std::uint32_t rva) const {
+    for (std::size_t i = 0; i < fBefore.size(); ++i) {
+        const TSectionPlace& p = fBefore[i];
+        if (p.virtualAddress <= rva && rva < std::uint64_t{p.virtualAddress} + p.virtualSize)
+            return static_cast<std::int32_t>(i);
+    }
+    return -1;
+}
+
+TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva,
+                                std::uint64_t dataEnd, std::uint32_t fileAlignment, std::uint64_t rawSize,
+                                std::uint64_t virtualSize) const {
+    const TSectionPlace& old = Before(index);
+    const std::uint64_t alignedEnd = RoundUpTo(dataEnd, fileAlignment);
+    if (!old.placed) return {FitLayout32(nextRva), FitLayout32(alignedEnd), false};
+    // An empty section is not written and takes no room.
+    if (virtualSize == 0) return {old.virtualAddress, old.pointerToRawData, false};
+
+    TPlacement p{old.virtualAddress, old.pointerToRawData, false};
+    if (p.virtualAddress < nextRva) {
+        if (auto why = WhyItCannotMove(index)) RefuseMove(index, nextRva, *why);
+        p.virtualAddress = FitLayout32(nextRva);
+    } else if (p.virtualAddress > nextRva && formerNextRva >= p.virtualAddress) {
+        // The sections before it shrank: it follows them down when it may,
+        // otherwise the gap is closed behind them.
+        if (WhyItCannotMove(index))
+            p.closeGapBefore = true;
+        else
+            p.virtualAddress = FitLayout32(nextRva);
+    }
+    if (rawSize > 0 && p.pointerToRawData < dataEnd) {
+        if (index < fResource)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: the data of section \"%s\" would have to move from file offset %s to %s, "
+                "but the sections before the resource section keep their places",
+                {old.name, HexText(p.pointerToRawData), HexText(alignedEnd)}));
+        p.pointerToRawData = FitLayout32(alignedEnd);
+    }
+    return p;
+}
+
+void TLayoutPolicy::RefuseMove(std::int32_t index, std::uint64_t newRva, const std::string& reason) const {
+    const TSectionPlace& old = Before(index);
+    throw EPEException(
+        FormatMessage("Cannot write the image: section \"%s\" would have to move from RVA %s to %s, but %s",
+                      {old.name, HexText(old.virtualAddress), HexText(newRva), reason}));
+}
+
+std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) const {
+    if (index == fResource) return "the resource section keeps its address";
+    if (index < fResource) return "the sections before the resource section keep their addresses";
+    const auto& refs = fReferences[static_cast<std::size_t>(index)];
+    for (std::uint32_t e : refs)
+        if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC)
+            return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
+    const bool relocations = !refs.empty();
+    const bool discardable = (Before(index).characteristics & IMAGE_SCN_MEM_DISCARDABLE) != 0;
+    if (!relocations && !discardable) return "only the base-relocation section and discardable sections can move";
+    return WhyBaseRelocationsPin(index);
+}
+
+std::optional<std::string> TLayoutPolicy::WhyBaseRelocationsPin(std::int32_t index) const {
+    if (fDirectories.size() <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return std::nullopt;
+    const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    if (d.VirtualAddress == 0 || d.Size == 0) return std::nullopt;
+    const std::int32_t holder = SectionOfRva(d.VirtualAddress);
+    const TMemoryStream* raw = holder < 0 ? nullptr : &fSections[static_cast<std::size_t>(holder)]->RawData();
+    const std::uint64_t start = holder < 0 ? 0 : d.VirtualAddress - Before(holder).virtualAddress;
+    if (raw == nullptr || start + d.Size > raw->ByteSize())
+        return "the base relocations that might apply to it cannot be read";
+
+    const TSectionPlace& moving = Before(index);
+    const std::uint64_t low = moving.virtualAddress;
+    const std::uint64_t high = low + moving.virtualSize;
+    const std::uint8_t* p = raw->Memory() + start;
+    std::uint64_t pos = 0;
+    while (pos + kRelocBlockHeader <= d.Size) {
+        const std::uint32_t page = GetU32(p + pos);
+        const std::uint32_t blockSize = GetU32(p + pos + 4);
+        if (blockSize < kRelocBlockHeader) break;  // padding after the last block
+        const std::uint64_t blockEnd = std::min<std::uint64_t>(pos + blockSize, d.Size);
+        for (std::uint64_t at = pos + kRelocBlockHeader; at + 2 <= blockEnd; at += 2) {
+            const std::uint16_t entry = GetU16(p + at);
+            const std::uint64_t target = std::uint64_t{page} + (entry & 0x0FFFu);
+            if ((entry >> 12) != 0 && target >= low && target < high) return "base relocations apply to it";
+        }
+        pos += blockSize;
+    }
+    return std::nullopt;
+}
+
+TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                                  const std::vector<TSectionPlace>& after, const TFileFrame& frame,
+                                                  std::uint32_t pointerToSymbolTable) const {
+    TReferenceUpdates updates;
+    auto map = [&](std::uint64_t offset) { return MapFileOffset(offset, fBefore, after, fResource, frame); };
+    auto entry = [&](std::uint32_t e) -> const IMAGE_DATA_DIRECTORY* {
+        if (e >= fDirectories.size()) return nullptr;
+        const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+        return d.VirtualAddress != 0 && d.Size != 0 ? &d : nullptr;
+    };
+    auto rvaDelta = [&](std::int32_t s) -> std::int64_t {
+        const auto i = static_cast<std::size_t>(s);
+        return MovedInRva(fBefore[i], after[i])
+                   ? std::int64_t{after[i].virtualAddress} - std::int64_t{fBefore[i].virtualAddress}
+                   : 0;
+    };
+
+    // The bytes between the section table and the first section data are
+    // mapped with the headers; RVAs into them stay valid only if they stay put.
+    if (frame.commentSize > 0 && frame.commentOld != frame.commentNew) {
+        for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
+            const IMAGE_DATA_DIRECTORY* d = entry(e);
+            if (d != nullptr && e != IMAGE_DIRECTORY_ENTRY_SECURITY && d->VirtualAddress >= frame.commentOld &&
+                d->VirtualAddress < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
+                throw EPEException(FormatMessage(
+                    "Cannot write the image: data-directory entry %d points into the bytes after the section table, "
+                    "which would move",
+                    {std::to_string(e)}));
+        }
+    }
+
+    // The base-relocation section may have moved; its entry follows it.
+    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_BASERELOC)) {
+        const std::int32_t s = SectionOfRva(d->VirtualAddress);
+        if (s >= 0 && rvaDelta(s) != 0)
+            updates.directories.push_back(
+                {IMAGE_DIRECTORY_ENTRY_BASERELOC,
+                 {FitLayout32(static_cast<std::uint64_t>(std::int64_t{d->VirtualAddress} + rvaDelta(s))), d->Size}});
+    }
+
+    // The certificate table is addressed by file offset and must be kept whole.
+    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_SECURITY)) {
+        const auto first = map(d->VirtualAddress);
+        const auto last = map(std::uint64_t{d->VirtualAddress} + d->Size - 1);
+        if (!first || !last || *last - *first != d->Size - 1u)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: the certificate table (file offset %s, %d bytes) does not lie in bytes the "
+                "image keeps, so it would be lost",
+                {HexText(d->VirtualAddress), std::to_string(d->Size)}));
+        if (*first != d->VirtualAddress)
+            updates.directories.push_back({IMAGE_DIRECTORY_ENTRY_SECURITY, {FitLayout32(*first), d->Size}});
+    }
+
+    if (pointerToSymbolTable != 0) {
+        const auto moved = map(pointerToSymbolTable);
+        if (moved && *moved != pointerToSymbolTable) updates.pointerToSymbolTable = FitLayout32(*moved);
+    }
+
+    for (const auto& section : sections) {
+        const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+        auto follow = [&](std::uint32_t offset) {
+            if (offset == 0) return offset;
+            const auto moved = map(offset);
+            return moved ? FitLayout32(*moved) : offset;
+        };
+        updates.sectionPointers.push_back({follow(h.PointerToRelocations), follow(h.PointerToLinenumbers)});
+    }
+
+    // Debug directory entries address their data both by RVA and by file offset.
+    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_DEBUG)) {
+        const std::int32_t holder = SectionOfRva(d->VirtualAddress);
+        if (holder >= 0 && holder != fResource) {
+            const TMemoryStream& raw = sections[static_cast<std::size_t>(holder)]->RawData();
+            const std::uint64_t start = d->VirtualAddress - Before(holder).virtualAddress;
+            const std::uint64_t count = d->Size / kDebugEntrySize;
+            const bool readable = start + count * kDebugEntrySize <= raw.ByteSize();
+            for (std::uint64_t k = 0; readable && k < count; ++k) {
+                const std::uint64_t at = start + k * kDebugEntrySize;
+                const std::uint32_t address = GetU32(raw.Memory() + at + kDebugAddressOfRawData);
+                const std::uint32_t pointer = GetU32(raw.Memory() + at + kDebugPointerToRawData);
+                if (address != 0) {
+                    const std::int32_t s = SectionOfRva(address);
+                    if (s >= 0 && rvaDelta(s) != 0)
+                        updates.patches.push_back(
+                            {holder, at + kDebugAddressOfRawData,
+                             FitLayout32(static_cast<std::uint64_t>(std::int64_t{address} + rvaDelta(s)))});
+                }
+                if (pointer != 0) {
+                    const auto moved = map(pointer);
+                    if (moved && *moved != pointer)
+                        updates.patches.push_back({holder, at + kDebugPointerToRawData, FitLayout32(*moved)});
+                }
+            }
+            if (!readable && AnythingMoved(fBefore, after, frame))
+                throw EPEException(
+                    "Cannot write the image: its debug directory lies outside its section's data, so the debug "
+                    "data it points to cannot be followed");
+        }
+    }
+    return updates;
+}
+
+std::optional<std::uint64_t> MapFileOffset(std::uint64_t offset, const std::vector<TSectionPlace>& before,
+                                           const std::vector<TSectionPlace>& after, std::int32_t rewritten,
+                                           const TFileFrame& frame) {
+    if (frame.endCommentSize > 0 && offset >= frame.endCommentOld &&
+        offset <= frame.endCommentOld + static_cast<std::uint64_t>(frame.endCommentSize))
+        return offset - frame.endCommentOld + frame.endCommentNew;
+    // A section keeps the bytes it was read with; its filler up to
+    // SizeOfRawData is written as zero bytes, so nothing in it is kept.
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const TSectionPlace& b = before[i];
+        if (!HasFileData(b) || offset < b.pointerToRawData ||
+            offset >= std::uint64_t{b.pointerToRawData} + std::min(b.sizeOfRawData, b.virtualSize))
+            continue;
+        if (after[i].pointerToRawData == b.pointerToRawData) return offset;
+        if (static_cast<std::int32_t>(i) == rewritten) return std::nullopt;
+        return offset - b.pointerToRawData + after[i].pointerToRawData;
+    }
+    if (frame.commentSize > 0 && offset >= frame.commentOld &&
+        offset < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
+        return offset - frame.commentOld + frame.commentNew;
+    if (offset < frame.commentOld) return offset;
+    return std::nullopt;
+}
+
+}  // namespace sw

@@ -1,0 +1,171 @@
+// Images the layout will not write, because the result would not work or
+// would lose bytes: each is refused with a clear failure, the model keeps its
+// headers, and a save to a file leaves the file exactly as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "layout_images.h"
+#include "layout_support.h"
+#include "platform/exceptions.h"
+
+namespace sw {
+namespace {
+
+using namespace sw::test;
+
+struct TRefusal {
+    const char* what;
+    std::function<std::vector<std::uint8_t>()> image;
+    std::function<void(TPEModule&)> change;
+    std::string message;  // a part of the failure's message
+};
+
+// .text, .rsrc, then whatever follows.
+TImageBuilder CodeAndResources() {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+    return b;
+}
+
+void GrowResources(TPEModule& m) {
+    std::uint32_t offset = 0;
+    m.FindResourceSection(offset)->RawData().SetSize(0x1100);
+}
+
+void NoChange(TPEModule&) {}
+
+const std::vector<TRefusal>& Refusals() {
+    static const std::vector<TRefusal> cases = {
+        {"FileAlignment 0",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.fileAlignment = 0;
+             return b.Build();
+         },
+         NoChange, "Cannot write the image: its FileAlignment is 0"},
+        {"SectionAlignment 0",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.sectionAlignment = 0;
+             return b.Build();
+         },
+         NoChange, "Cannot write the image: its SectionAlignment is 0"},
+        {"section data inside the headers",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.sections[0].rawPointer = 0x100;
+             return b.Build();
+         },
+         NoChange, "Cannot write the image: its section data begins before the end of its section table"},
+        {"a directory index past NumberOfRvaAndSizes",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.numberOfRvaAndSizes = 2;
+             return b.Build();
+         },
+         [](TPEModule& m) {
+             TImageSection* s = m.AddSection(TImageSection::CreateEmpty(&m, ".new", kData, 2));
+             const std::uint8_t byte = 1;
+             s->AddData(&byte, 1);
+         },
+         "section \".new\" backs data-directory entry 2, but the optional header has only 2 entries"},
+        {"a data section after the resources",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".data", .data = Pattern(0x10), .characteristics = kData});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".data\" would have to move from RVA 0x3000 to 0x4000, but only the base-relocation section and "
+         "discardable sections can move"},
+        {"a relocation section that another directory points into",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = Pattern(0x40), .characteristics = kDiscardable});
+             b.sections[2].data = RelocationBlock(b.SectionRva(0), 0);
+             b.sections[2].data.resize(0x40);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_DEBUG, {.section = 2, .offset = 0x10, .size = 28});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".reloc\" would have to move from RVA 0x3000 to 0x4000, but data-directory entry 6 points into it"},
+        {"a discardable section that base relocations apply to",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = Pattern(12), .characteristics = kDiscardable});
+             b.AddSection({.name = ".disc", .data = Pattern(0x20), .characteristics = kDiscardable});
+             b.sections[2].data = RelocationBlock(b.SectionRva(3), 8);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".disc\" would have to move from RVA 0x4000 to 0x5000, but base relocations apply to it"},
+        {"a section before the resources that outgrows its file slot",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.sections.insert(b.sections.begin() + 1,
+                               {.name = ".rdata", .data = Pattern(0x10), .characteristics = kData});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 2, .size = 0x100});
+             return b.Build();
+         },
+         [](TPEModule& m) { m.GetImageSection(0)->RawData().SetSize(0x300); },
+         "the data of section \".rdata\" would have to move from file offset 0x400 to 0x600, but the sections "
+         "before the resource section keep their places"},
+        {"a certificate table in a section's filler",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_SECURITY, {.rva = b.Layout().sectionData[1] + 0x180, .size = 0x20});
+             return b.Build();
+         },
+         NoChange, "the certificate table (file offset 0x580, 32 bytes) does not lie in bytes the image keeps"},
+        {"a certificate table reaching past the end of the file",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.endComment = Pattern(0x100);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_SECURITY, {.rva = b.Layout().endComment, .size = 0x200});
+             return b.Build();
+         },
+         NoChange, "the certificate table (file offset 0x600, 512 bytes) does not lie in bytes the image keeps"},
+    };
+    return cases;
+}
+
+TEST(Refusal, IsClearAndLeavesTheModelAsItWas) {
+    for (const TRefusal& c : Refusals()) {
+        SCOPED_TRACE(c.what);
+        auto module = LoadImage(c.image());
+        c.change(*module);
+        const auto headers = HeaderSnapshot(*module);
+        TMemoryStream out;
+        try {
+            module->SaveToStream(out);
+            ADD_FAILURE() << "written";
+        } catch (const EPEException& e) {
+            EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(HeaderSnapshot(*module), headers);
+    }
+}
+
+TEST(Refusal, LeavesTheFileByteForByteAsItWas) {
+    for (const TRefusal& c : Refusals()) {
+        SCOPED_TRACE(c.what);
+        TScratchFolder folder;
+        const std::string path = folder.File("app.exe");
+        const auto bytes = c.image();
+        PutFile(path, bytes);
+        TPEModule module;
+        module.LoadFromFile(Utf16FromNative(path));
+        c.change(module);
+        EXPECT_THROW(module.SaveToFile(Utf16FromNative(path)), EPEException);
+        EXPECT_EQ(FileBytes(path), bytes);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"app.exe"});
+    }
+}
+
+}  // namespace
+}  // namespace sw

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Check a rewritten PE image against its original with readers independent
+of ours (pefile, llvm-readobj).
+
+Usage: verify_rewrite.py FIXTURES_DIR ORIGINAL REWRITTEN same|resources [TYPE/NAME/LANG]
+
+same:  the rewritten file equals the original byte for byte apart from the
+       optional header's CheckSum field.
+resources: only the resource section's content changed. Outside it the mapped
+       image is the same; a section that took a new RVA is the
+       base-relocation section or a discardable one, with the same bytes at
+       its new place; every data directory points at the same bytes (the
+       certificate table by file offset); the debug data, the COFF symbol and
+       string tables and everything after the section data are found where
+       the headers say, unchanged; imports, exports and base relocations read
+       the same; the resources are the same items with the same data, except
+       for the data of the one item named by TYPE/NAME/LANG.
+
+Both modes: the stored checksum is the one pefile computes, and llvm-readobj
+reads the rewritten file without complaint. Prints what differs and exits 1
+when anything does.
+"""
+import struct
+import subprocess
+import sys
+
+import pefile
+
+problems = []
+
+
+def fail(message):
+    problems.append(message)
+
+
+def name_of(section):
+    return section.Name.rstrip(b"\0").decode("latin-1")
+
+
+def end_of_sections(pe):
+    return max((s.PointerToRawData + s.SizeOfRawData for s in pe.sections if s.SizeOfRawData), default=0)
+
+
+def holds(section, rva):
+    return section.VirtualAddress <= rva < section.VirtualAddress + section.Misc_VirtualSize
+
+
+def symbol_tables(pe):
+    """The COFF symbol records and the string table after them, as bytes."""
+    fh = pe.FILE_HEADER
+    if not fh.PointerToSymbolTable:
+        return b""
+    strings = fh.PointerToSymbolTable + 18 * fh.NumberOfSymbols
+    length = struct.unpack_from("<I", pe.__data__, strings)[0]
+    return bytes(pe.__data__[fh.PointerToSymbolTable:strings + length])
+
+
+def readobj(path, *options):
+    """llvm-readobj's report without the line naming the file."""
+    run = subprocess.run(["llvm-readobj", *options, path], capture_output=True, text=True)
+    if run.returncode != 0 or "warning" in run.stderr or "error" in run.stderr:
+        fail("llvm-readobj %s on %s: exit %d %s" % (" ".join(options), path, run.returncode, run.stderr.strip()))
+    return [line for line in run.stdout.splitlines() if not line.startswith("File:")]
+
+
+def check_same(old_path, new_path, a, b):
+    old, new = bytes(a.__data__), bytes(b.__data__)
+    field = a.OPTIONAL_HEADER.get_file_offset() + 0x40
+    if len(old) != len(new):
+        fail("file size %d instead of %d" % (len(new), len(old)))
+    diffs = [i for i in range(min(len(old), len(new))) if old[i] != new[i] and not field <= i < field + 4]
+    if diffs:
+        fail("%d bytes differ, the first at offset 0x%X" % (len(diffs), diffs[0]))
+    da, db = dump.describe(old_path), dump.describe(new_path)
+    for d in (da, db):
+        for key in ("CheckSum", "computed_checksum"):
+            d["optional_header"].pop(key)
+    if da != db:
+        fail("pefile reads the files differently")
+
+
+def without_debug_pointers(pe):
+    """The mapped image with the debug directory's two data pointers of each
+    entry cleared: they follow the debug data and are checked on their own."""
+    mapped = bytearray(pe.get_memory_mapped_image())
+    dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(dirs) > 6 and dirs[6].Size:
+        for entry in range(dirs[6].VirtualAddress, dirs[6].VirtualAddress + dirs[6].Size - 27, 28):
+            mapped[entry + 20:entry + 28] = bytes(8)
+    return bytes(mapped)
+
+
+def check_resources(a, b):
+    ma, mb = without_debug_pointers(a), without_debug_pointers(b)
+    dirs_a, dirs_b = a.OPTIONAL_HEADER.DATA_DIRECTORY, b.OPTIONAL_HEADER.DATA_DIRECTORY
+    resource = dirs_a[2]
+    reloc_rva = dirs_a[5].VirtualAddress if len(dirs_a) > 5 and dirs_a[5].Size else None
+
+    if [name_of(s) for s in a.sections] != [name_of(s) for s in b.sections]:
+        fail("section names differ: %s" % [name_of(s) for s in b.sections])
+    moved = []
+    for sa, sb in zip(a.sections, b.sections):
+        name = name_of(sa)
+        if sa.Characteristics != sb.Characteristics:
+            fail("section %s: characteristics changed" % name)
+        if resource.Size and holds(sa, resource.VirtualAddress):
+            if sb.VirtualAddress != sa.VirtualAddress:
+                fail("the resource section moved")
+            continue
+        if sa.Misc_VirtualSize != sb.Misc_VirtualSize:
+            fail("section %s: VirtualSize changed" % name)
+        if sb.VirtualAddress != sa.VirtualAddress:
+            movable = (reloc_rva is not None and holds(sa, reloc_rva)) or sa.Characteristics & 0x02000000
+            if not movable:
+                fail("section %s moved from RVA 0x%X to 0x%X" % (name, sa.VirtualAddress, sb.VirtualAddress))
+            moved.append(name)
+        size = sa.Misc_VirtualSize
+        if ma[sa.VirtualAddress:sa.VirtualAddress + size] != mb[sb.VirtualAddress:sb.VirtualAddress + size]:
+            fail("section %s: mapped bytes differ" % name)
+
+    for i, (da, db) in enumerate(zip(dirs_a, dirs_b)):
+        if i == 2:
+            if db.VirtualAddress != da.VirtualAddress:
+                fail("the resource directory moved")
+            continue
+        if (da.VirtualAddress, da.Size) == (0, 0):
+            if (db.VirtualAddress, db.Size) != (0, 0):
+                fail("directory %d appeared" % i)
+            continue
+        if da.Size != db.Size:
+            fail("directory %d: size %d instead of %d" % (i, db.Size, da.Size))
+        if i == 4:  # a file offset
+            if a.__data__[da.VirtualAddress:da.VirtualAddress + da.Size] != \
+                    b.__data__[db.VirtualAddress:db.VirtualAddress + db.Size]:
+                fail("the certificate table is not found where its entry says")
+            continue
+        if i != 5 and db.VirtualAddress != da.VirtualAddress:
+            fail("directory %d moved from 0x%X to 0x%X" % (i, da.VirtualAddress, db.VirtualAddress))
+        if ma[da.VirtualAddress:da.VirtualAddress + da.Size] != mb[db.VirtualAddress:db.VirtualAddress + db.Size]:
+            fail("directory %d points at other bytes" % i)
+
+    for ea, eb in zip(getattr(a, "DIRECTORY_ENTRY_DEBUG", []), getattr(b, "DIRECTORY_ENTRY_DEBUG", [])):
+        sa, sb = ea.struct, eb.struct
+        if a.__data__[sa.PointerToRawData:sa.PointerToRawData + sa.SizeOfData] != \
+                b.__data__[sb.PointerToRawData:sb.PointerToRawData + sb.SizeOfData]:
+            fail("debug data of type %d is not found at its PointerToRawData" % sa.Type)
+        if sa.AddressOfRawData and ma[sa.AddressOfRawData:sa.AddressOfRawData + sa.SizeOfData] != \
+                mb[sb.AddressOfRawData:sb.AddressOfRawData + sb.SizeOfData]:
+            fail("debug data of type %d is not found at its AddressOfRawData" % sa.Type)
+
+    if symbol_tables(a) != symbol_tables(b):
+        fail("the COFF symbol or string table is not found where PointerToSymbolTable says")
+    if a.__data__[end_of_sections(a):] != b.__data__[end_of_sections(b):]:
+        fail("the bytes after the section data differ")
+
+    for options in (["--coff-imports", "--coff-exports"], ["--coff-basereloc"]):
+        if readobj(a_path, *options) != readobj(b_path, *options):
+            fail("llvm-readobj %s reads differently" % " ".join(options))
+    # The resources: the same items in the same order with the same data,
+    # wherever the data now lies; the one item named CHANGED may differ in its
+    # data.
+    ra, rb = dump.describe(a_path)["resources"], dump.describe(b_path)["resources"]
+    identity = ("type", "name", "lang", "codepage")
+    for r in ra + rb:
+        r.pop("rva")
+        if "%s/%s/%s" % (r["type"], r["name"], r["lang"]) == changed:
+            r.pop("size")
+            r.pop("sha256")
+    if [tuple(r[k] for k in identity) for r in ra] != [tuple(r[k] for k in identity) for r in rb]:
+        fail("the resource items differ")
+    elif ra != rb:
+        fail("the data of a resource item differs")
+    print("moved sections: %s" % (", ".join(moved) or "none"))
+
+
+if __name__ == "__main__":
+    fixtures, a_path, b_path, mode = sys.argv[1:5]
+    changed = sys.argv[5] if len(sys.argv) > 5 else None
+    sys.path.insert(0, fixtures)
+    import dump  # noqa: E402  (the fixtures' reader)
+
+    a, b = pefile.PE(a_path), pefile.PE(b_path)
+    if b.OPTIONAL_HEADER.CheckSum != b.generate_checksum():
+        fail("stored checksum 0x%X, computed 0x%X" % (b.OPTIONAL_HEADER.CheckSum, b.generate_checksum()))
+    readobj(b_path, "--file-headers", "--sections", "--coff-imports", "--coff-exports", "--coff-basereloc",
+            "--coff-debug-directory")
+    if mode == "same":
+        check_same(a_path, b_path, a, b)
+    elif mode == "resources":
+        check_resources(a, b)
+    else:
+        sys.exit("unknown mode %s" % mode)
+    for p in problems:
+        print("PROBLEM: " + p)
+    sys.exit(1 if problems else 0)
