@@ -9,13 +9,13 @@ std::string FormatMessage(std::string_view pattern, std::initializer_list<std::s
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const char c = pattern[i];
         if (c == '%' && i + 1 < pattern.size()) {
-            const char spec = pattern[i + 1];
-            if (spec == '%') {
+            const char kind = pattern[i + 1];
+            if (kind == '%') {
                 out += '%';
                 ++i;
                 continue;
             }
-            if ((spec == 's' || spec == 'd') && next != args.end()) {
+            if ((kind == 's' || kind == 'd') && next != args.end()) {
                 out += *next++;
                 ++i;
                 continue;

@@ -18,7 +18,7 @@ std::uint32_t AlignUp(std::uint32_t value, std::uint32_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-std::uint32_t VirtualSizeOf(const TSectionSpec& s) {
+std::uint32_t VirtualSizeOf(const TSectionDef& s) {
     return s.virtualSize ? *s.virtualSize : static_cast<std::uint32_t>(s.data.size()) + s.uninitialized;
 }
 
@@ -32,14 +32,14 @@ void PadTo(std::vector<std::uint8_t>& out, std::size_t size) {
 
 TImageBuilder::TImageBuilder() : directories(16) {}
 
-std::int32_t TImageBuilder::AddSection(TSectionSpec spec) {
-    sections.push_back(std::move(spec));
+std::int32_t TImageBuilder::AddSection(TSectionDef def) {
+    sections.push_back(std::move(def));
     return static_cast<std::int32_t>(sections.size() - 1);
 }
 
-void TImageBuilder::SetDirectory(std::uint32_t index, TDirectorySpec spec) {
+void TImageBuilder::SetDirectory(std::uint32_t index, TDirectoryDef def) {
     if (directories.size() <= index) directories.resize(index + 1);
-    directories[index] = spec;
+    directories[index] = def;
 }
 
 std::uint32_t TImageBuilder::HeadersEnd() const {
@@ -52,7 +52,7 @@ std::uint32_t TImageBuilder::HeadersEnd() const {
 std::uint32_t TImageBuilder::SectionRva(std::int32_t index) const {
     std::uint32_t va = AlignUp(std::max<std::uint32_t>(HeadersEnd(), 1), sectionAlignment);
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(sections.size()); ++i) {
-        const TSectionSpec& s = sections[static_cast<std::size_t>(i)];
+        const TSectionDef& s = sections[static_cast<std::size_t>(i)];
         const std::uint32_t rva = s.virtualAddress ? *s.virtualAddress : va;
         if (i == index) return rva;
         va = AlignUp(rva + std::max<std::uint32_t>(VirtualSizeOf(s), 1), sectionAlignment);
@@ -62,7 +62,7 @@ std::uint32_t TImageBuilder::SectionRva(std::int32_t index) const {
 
 std::vector<std::string> TImageBuilder::StringTableStrings() const {
     std::vector<std::string> strings;
-    for (const TSymbolSpec& sym : symbols) {
+    for (const TSymbolDef& sym : symbols) {
         if (sym.name.size() > 8) strings.push_back(sym.name);
     }
     strings.insert(strings.end(), extraStrings.begin(), extraStrings.end());
@@ -115,7 +115,7 @@ std::vector<std::uint8_t> TImageBuilder::BuildWithLayout(TImageLayout& layout) c
     std::vector<std::uint32_t> rawSizes(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         layout.sectionRva.push_back(SectionRva(static_cast<std::int32_t>(i)));
-        const TSectionSpec& s = sections[i];
+        const TSectionDef& s = sections[i];
         if (s.data.empty()) {
             layout.sectionData.push_back(0);
             continue;
@@ -136,7 +136,7 @@ std::vector<std::uint8_t> TImageBuilder::BuildWithLayout(TImageLayout& layout) c
     const std::vector<std::string> strings = StringTableStrings();
     const bool hasSymbolTable = forceSymbolTable || !symbols.empty() || !strings.empty();
     std::uint32_t rawSymbolCount = 0;
-    for (const TSymbolSpec& sym : symbols) rawSymbolCount += 1u + sym.auxCount;
+    for (const TSymbolDef& sym : symbols) rawSymbolCount += 1u + sym.auxCount;
     if (hasSymbolTable) {
         layout.symbolTable = offset;
         offset += 18 * rawSymbolCount;
@@ -199,7 +199,7 @@ std::vector<std::uint8_t> TImageBuilder::BuildWithLayout(TImageLayout& layout) c
     PutU32(&opt[84], 0x00001000);  // heap commit
     PutU32(&opt[92], numberOfRvaAndSizes ? *numberOfRvaAndSizes : U32(directories.size()));
     for (std::size_t i = 0; i < directories.size(); ++i) {
-        const TDirectorySpec& d = directories[i];
+        const TDirectoryDef& d = directories[i];
         const std::uint32_t rva = d.section >= 0 ? SectionRva(d.section) + d.offset : d.rva;
         PutU32(&opt[96 + 8 * i], rva);
         PutU32(&opt[100 + 8 * i], d.size);
@@ -209,7 +209,7 @@ std::vector<std::uint8_t> TImageBuilder::BuildWithLayout(TImageLayout& layout) c
 
     // Section table.
     for (std::size_t i = 0; i < n; ++i) {
-        const TSectionSpec& s = sections[i];
+        const TSectionDef& s = sections[i];
         std::uint8_t h[40] = {};
         std::memcpy(h, s.name.data(), std::min<std::size_t>(s.name.size(), 8));
         PutU32(h + 8, VirtualSizeOf(s));
@@ -234,7 +234,7 @@ std::vector<std::uint8_t> TImageBuilder::BuildWithLayout(TImageLayout& layout) c
     }
 
     // Relocations.
-    for (const TSectionSpec& s : sections) {
+    for (const TSectionDef& s : sections) {
         for (const TSectionReloc& r : s.relocs) {
             std::uint8_t rec[10];
             PutU32(rec, r.virtualAddress);
@@ -246,7 +246,7 @@ std::vector<std::uint8_t> TImageBuilder::BuildWithLayout(TImageLayout& layout) c
 
     // Symbol and string tables.
     if (hasSymbolTable) {
-        for (const TSymbolSpec& sym : symbols) {
+        for (const TSymbolDef& sym : symbols) {
             std::uint8_t rec[18] = {};
             if (sym.name.size() > 8) {
                 PutU32(rec + 4, StringOffset(sym.name));

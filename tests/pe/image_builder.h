@@ -33,7 +33,7 @@
 
 namespace sw::test {
 
-struct TSectionSpec {
+struct TSectionDef {
     // The name field: up to 8 bytes, filled with zero bytes; longer names are
     // cut to 8 bytes ("/4"-style names are written as given).
     std::string name{};
@@ -52,7 +52,7 @@ struct TSectionSpec {
     std::optional<std::uint32_t> rawPointer{};
 };
 
-struct TSymbolSpec {
+struct TSymbolDef {
     // Names longer than 8 bytes go to the string table.
     std::string name{};
     std::uint32_t value = 0;
@@ -65,7 +65,7 @@ struct TSymbolSpec {
 
 // A data-directory entry. With section >= 0 the RVA is that section's
 // VirtualAddress + offset; otherwise it is rva.
-struct TDirectorySpec {
+struct TDirectoryDef {
     std::int32_t section = -1;
     std::uint32_t offset = 0;
     std::uint32_t rva = 0;
@@ -114,18 +114,18 @@ public:
     std::uint16_t subsystem = 3;
     std::uint32_t checkSum = 0;
     // NumberOfRvaAndSizes is directories.size() (16 by default, all empty).
-    std::vector<TDirectorySpec> directories;
+    std::vector<TDirectoryDef> directories;
     // NumberOfRvaAndSizes written instead of directories.size().
     std::optional<std::uint32_t> numberOfRvaAndSizes;
 
     // ---- sections and what follows the section table ----
-    std::vector<TSectionSpec> sections;
+    std::vector<TSectionDef> sections;
     std::vector<std::uint8_t> commentBlock;
     bool alignHeaders = true;
     bool alignRawData = true;
 
     // ---- COFF symbols and strings ----
-    std::vector<TSymbolSpec> symbols;
+    std::vector<TSymbolDef> symbols;
     // Strings appended to the string table after the long symbol names.
     std::vector<std::string> extraStrings;
     // Write a symbol table pointer (and a string table) even with no symbols
@@ -136,9 +136,9 @@ public:
     std::vector<std::uint8_t> endComment;
 
     // Adds a section and returns its index.
-    std::int32_t AddSection(TSectionSpec spec);
+    std::int32_t AddSection(TSectionDef def);
     // Sets directory entry index (growing the directory list if needed).
-    void SetDirectory(std::uint32_t index, TDirectorySpec spec);
+    void SetDirectory(std::uint32_t index, TDirectoryDef def);
     // The RVA section index will get (from the sections as they are now).
     std::uint32_t SectionRva(std::int32_t index) const;
     // Offset of a string in the string table (counted from its length field)

@@ -15,8 +15,8 @@ namespace sw {
 namespace {
 
 using test::TImageBuilder;
-using test::TSectionSpec;
-using test::TSymbolSpec;
+using test::TSectionDef;
+using test::TSymbolDef;
 
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first = 1) {
     std::vector<std::uint8_t> v(n);
@@ -161,7 +161,7 @@ TEST(ParseImage, CommentBlockHoldsTheBytesBeforeTheFirstSectionData) {
 TEST(ParseImage, EndCommentStartsAfterTheLastSectionDataAnySectionHas) {
     struct Case {
         const char* what;
-        std::vector<TSectionSpec> sections;
+        std::vector<TSectionDef> sections;
     };
     const Case cases[] = {
         {"last section has data", {{.name = ".a", .data = Bytes(8)}, {.name = ".b", .data = Bytes(0x300)}}},

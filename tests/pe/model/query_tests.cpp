@@ -13,7 +13,7 @@
 namespace sw {
 namespace {
 
-using test::TDirectorySpec;
+using test::TDirectoryDef;
 using test::TImageBuilder;
 
 void Parse(TPEModule& m, const std::vector<std::uint8_t>& image) { m.ParseImage(image.data(), image.size()); }

@@ -71,7 +71,7 @@ std::vector<std::string> Texts(const TPEResourceModule& m) {
 TEST(ResourceModuleImage, ImagesWithoutAResourceDirectoryLoadWithNoItems) {
     const struct {
         const char* what;
-        test::TDirectorySpec directory;
+        test::TDirectoryDef directory;
     } cases[] = {{"no entry", {}},
                  {"entry of size 0 inside a section", {.section = 0, .offset = 0, .size = 0}},
                  {"entry outside every section", {.rva = 0x00F00000, .size = 0x100}}};
