@@ -1,0 +1,129 @@
+// Faults planted in the layout (through its AfterLayout hook, the moment a
+// broken layout would have done its damage) are caught by the check that
+// every save runs: the save fails with a message that names what differs and
+// where, and says the fault is the program's; a save to a file leaves the
+// file byte for byte as it was, with no temporary file and no backup left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "check_support.h"
+#include "platform/unicode.h"
+#include "tests/pe/layout/layout_images.h"
+
+namespace sw {
+namespace {
+
+using namespace sw::test;
+
+constexpr const char* kToolFault = ". This is a fault of this program, not of the file; the file was not changed";
+
+struct TPlantedFault {
+    const char* what;
+    const char* fixture;
+    bool grow;  // grow the resources past both alignments first
+    std::function<void(TFaultyLayoutModule&)> fault;
+    std::string message;  // the detail the failure names
+};
+
+void PrintTo(const TPlantedFault& fault, std::ostream* out) { *out << fault.what << " (" << fault.fixture << ")"; }
+
+void ShiftRva(TImageSection& s, std::uint32_t by) { s.MutableSectionHeader().VirtualAddress += by; }
+
+const std::vector<TPlantedFault>& PlantedFaults() {
+    static const std::vector<TPlantedFault> cases = {
+        {"the relocation section shifted by one SectionAlignment, its directory entry left behind", "hello.exe", false,
+         [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".reloc"), 0x1000); },
+         "data-directory entry 5 (base relocation table) is (0x12000, 0x42C bytes) in the written image; "
+         "(0x13000, 0x42C bytes) belongs there"},
+        {"after growth, the moved relocation section shifted once more", "lib.dll", true,
+         [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".reloc"), 0x1000); },
+         "data-directory entry 5 (base relocation table) is (0xD000, 0x1E0 bytes) in the written image; "
+         "(0xE000, 0x1E0 bytes) belongs there"},
+        {"the code section shifted by one SectionAlignment", "hello.exe", false,
+         [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".text"), 0x1000); },
+         "section \".text\" moved from RVA 0x1000 to 0x2000 in the written image, but the sections before the "
+         "resource section keep their addresses"},
+        {"a discardable section shifted into the one after it", "withdebug.exe", true,
+         [](TFaultyLayoutModule& m) { ShiftRva(m.Section(6), 0x1000); },  // .debug_aranges, "/14" in the table
+         "sections \".debug_aranges\" and \".debug_info\" overlap at RVA 0x9000 in the written image"},
+        {"the relocation section's data shifted by one FileAlignment", "hello.exe", false,
+         [](TFaultyLayoutModule& m) { m.Section(".reloc").MutableSectionHeader().PointerToRawData += 0x200; },
+         "the written COFF header has PointerToSymbolTable 0xB600; the symbol table is at file offset 0xB800"},
+        {"a byte of code changed in the model during the layout", "signed.exe", true,
+         [](TFaultyLayoutModule& m) { m.Section(".text").RawData().Memory()[0x1234] ^= 0x01; },
+         "the written image differs from the original in section \".text\" within the 4096 bytes at RVA 0x2000"},
+        {"the last section's data made longer, the certificate table left behind", "signed.exe", false,
+         [](TFaultyLayoutModule& m) { m.Section(".reloc").MutableSectionHeader().SizeOfRawData += 0x200; },
+         "data-directory entry 4 (certificate table) is (0x12608, 0x668 bytes) in the written image; the table is "
+         "at file offset 0x12808 (0x668 bytes)"},
+    };
+    return cases;
+}
+
+class PlantedLayoutFault : public ::testing::TestWithParam<TPlantedFault> {};
+
+TEST_P(PlantedLayoutFault, FailsTheSaveAsAFaultOfTheProgramNamingWhatDiffers) {
+    const TPlantedFault& c = GetParam();
+    auto module = Load<TFaultyLayoutModule>(Fixture(c.fixture));
+    if (c.grow) GrowResources(*module);
+    module->fault = c.fault;
+    TMemoryStream out;
+    const std::string failure = FailureOf([&] { module->SaveToStream(out); });
+    EXPECT_EQ(failure.rfind("Internal check failed: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(c.message + kToolFault), std::string::npos) << failure;
+}
+
+TEST_P(PlantedLayoutFault, LeavesTheFileExactlyAsItWasWithNothingBesideIt) {
+    const TPlantedFault& c = GetParam();
+    const auto original = Fixture(c.fixture);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("sw-check-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string target = (folder / c.fixture).string();
+    WriteBytesToFile(target, original);
+
+    auto module = std::make_unique<TFaultyLayoutModule>();
+    module->LoadFromFile(Utf16FromNative(target));
+    if (c.grow) GrowResources(*module);
+    module->fault = c.fault;
+    const std::string failure = FailureOf([&] { module->SaveToFile(Utf16FromNative(target)); });
+
+    EXPECT_NE(failure.find(c.message + kToolFault), std::string::npos) << failure;
+    EXPECT_EQ(ReadBytesFromFile(target), original);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{c.fixture});
+    std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PlantedLayoutFault, ::testing::ValuesIn(PlantedFaults()),
+                         [](const ::testing::TestParamInfo<TPlantedFault>& fault) {
+                             return "Case" + std::to_string(fault.index);
+                         });
+
+// An image whose base relocations apply inside a discardable section: a
+// layout that moves that section anyway is caught by what the relocations
+// would patch.
+TEST(PlantedLayoutFault, ASectionMovedUnderItsBaseRelocationsIsCaught) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+    b.AddSection({.name = ".reloc", .data = {}, .characteristics = kDiscardable});
+    b.AddSection({.name = ".extra", .data = Pattern(0x80, 3), .characteristics = kDiscardable});
+    b.sections[2].data = RelocationBlock(b.SectionRva(3), 0x10);
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+    auto module = Load<TFaultyLayoutModule>(b.Build());
+    module->fault = [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".extra"), 0x1000); };
+    TMemoryStream out;
+    const std::string failure = FailureOf([&] { module->SaveToStream(out); });
+    EXPECT_NE(failure.find("Internal check failed: a base relocation applies at RVA 0x4010, inside section "
+                           "\".extra\", which moved from RVA 0x4000 to 0x5000 in the written image"),
+              std::string::npos)
+        << failure;
+}
+
+}  // namespace
+}  // namespace sw
