@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "platform/codepage.h"
@@ -38,9 +39,17 @@ void TPEBase::LoadFromStream(TStream& s) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         throw EPEException("The image is too large (" + std::to_string(size) + " bytes)");
     }
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
-    s.ReadBuffer(buffer.data(), buffer.size());
-    ParseImage(buffer.data(), buffer.size());
+    // Fresh pages, which the read fills without the program zeroing them first.
+    const auto buffer = std::make_shared<TPageBuffer>(static_cast<std::size_t>(size));
+    s.ReadBuffer(buffer->Data(), buffer->Size());
+    // The parse may keep part of the buffer (see fLoadedImage), which is
+    // cleared when the parse ends, however it ends.
+    fLoadedImage = buffer;
+    struct TLoadScope {
+        std::shared_ptr<TPageBuffer>& loaded;
+        ~TLoadScope() { loaded.reset(); }
+    } scope{fLoadedImage};
+    ParseImage(buffer->Data(), buffer->Size());
 }
 
 void TPEBase::LoadFromFile(const std::u16string& name) { TResourceModule::LoadFromFile(name); }

@@ -12,6 +12,7 @@
 #include "pe/image_section.h"
 #include "pe/pe_types.h"
 #include "platform/byte_reader.h"
+#include "platform/stream.h"
 #include "resources/resource_module.h"
 
 namespace sw {
@@ -22,7 +23,8 @@ public:
     ~TPEBase() override = default;
 
     // Reads the whole stream (from position 0 to its end) into memory and
-    // parses it; the memory copy is released afterwards.
+    // parses it; the memory copy is released afterwards, apart from what the
+    // parse keeps of it (see fLoadedImage).
     void LoadFromStream(TStream& s) override;
     void LoadFromFile(const std::u16string& name) override;
 
@@ -77,6 +79,12 @@ protected:
     std::vector<TSymbol*> fSymbolTableIndex;
     bool fHasSymbols = false;
     std::optional<std::vector<std::u16string>> fStringTable;
+    // While LoadFromStream has ParseImage parse the buffer it read the stream
+    // into, that buffer; none otherwise. A parse may keep a part of it rather
+    // than copy the part, and give back the pages before that part: bytes of
+    // the image handed to ParseImage are not read after TPEModule::ParseImage
+    // returns.
+    std::shared_ptr<TPageBuffer> fLoadedImage;
 };
 
 }  // namespace sw

@@ -5,7 +5,9 @@
 // again and writes them, and answers directory, import and export queries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,44 @@
 #include "pe/pe_base.h"
 
 namespace sw {
+
+// Bytes the model keeps as they were in the image it parsed: a copy of their
+// own, or, for an image loaded from a stream, the part of the buffer the image
+// was read into, which they then keep alive.
+class TKeptBytes {
+public:
+    using value_type = std::uint8_t;
+    using const_iterator = const std::uint8_t*;
+    using iterator = const_iterator;
+
+    TKeptBytes() = default;
+    // size bytes at data, which owner holds.
+    TKeptBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+        : fData(std::move(owner), data), fSize(size) {}
+    static TKeptBytes Copy(const std::uint8_t* data, std::size_t size) {
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
+        const std::uint8_t* bytes = copy->data();
+        return TKeptBytes(std::move(copy), bytes, size);
+    }
+
+    const std::uint8_t* data() const { return fData.get(); }
+    std::size_t size() const { return fSize; }
+    bool empty() const { return fSize == 0; }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + fSize; }
+    void clear() { *this = TKeptBytes(); }
+
+    friend bool operator==(const TKeptBytes& a, const TKeptBytes& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const TKeptBytes& a, const std::vector<std::uint8_t>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    std::shared_ptr<const std::uint8_t> fData;
+    std::size_t fSize = 0;
+};
 
 class TPEModule : public TPEBase {
 public:
@@ -53,14 +93,14 @@ public:
     std::int32_t CommentSize() const { return fCommentSize; }
     const std::vector<std::uint8_t>& CommentBlock() const { return fCommentBlock; }
     std::int32_t EndCommentSize() const { return fEndCommentSize; }
-    const std::vector<std::uint8_t>& EndComment() const { return fEndComment; }
+    const TKeptBytes& EndComment() const { return fEndComment; }
     const std::vector<std::uint8_t>& OptionalHeaderBytes() const { return fOptionalHeader; }
 
 protected:
     TMemoryStream fDOSStub;
     std::vector<std::uint8_t> fCommentBlock;
     std::int32_t fCommentSize = 0;
-    std::vector<std::uint8_t> fEndComment;
+    TKeptBytes fEndComment;
     std::int32_t fEndCommentSize = 0;
     IMAGE_DOS_HEADER fDOSHeader{};
     // SizeOfOptionalHeader bytes laid out as IMAGE_OPTIONAL_HEADER32; empty

@@ -108,7 +108,16 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
         }
     }
     if (endOfData < size) {
-        fEndComment = image.Copy(endOfData, size - endOfData, "The end comment");
+        const std::uint8_t* endComment = image.Bytes(endOfData, size - endOfData, "The end comment");
+        if (fLoadedImage != nullptr && fLoadedImage->Data() == data && fLoadedImage->Size() == size) {
+            // Loaded from a stream: the end comment (often most of a large
+            // image) stays where it was read, and the pages before it, which
+            // the parse has copied what it needs from, are given back.
+            fLoadedImage->ReleaseBefore(static_cast<std::size_t>(endOfData));
+            fEndComment = TKeptBytes(fLoadedImage, endComment, static_cast<std::size_t>(size - endOfData));
+        } else {
+            fEndComment = TKeptBytes::Copy(endComment, static_cast<std::size_t>(size - endOfData));
+        }
     }
     fEndCommentSize = static_cast<std::int32_t>(
         std::max<std::int64_t>(static_cast<std::int64_t>(size) - static_cast<std::int64_t>(endOfData),

@@ -1,12 +1,17 @@
 #include "platform/pe_checksum.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace sw {
 
 namespace {
 
 constexpr std::uint64_t kFieldSize = 4;
+// Words summed into one 64-bit total before it is folded: each adds less than
+// 2^33, so 2^30 of them cannot carry out of 64 bits.
+constexpr std::size_t kWordsPerFold = std::size_t{1} << 30;
 
 std::uint16_t LoadU16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -14,6 +19,15 @@ std::uint16_t LoadU16(const std::uint8_t* p) {
 std::uint32_t LoadU32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t LoadU64(const std::uint8_t* p) {
+    std::uint64_t v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        v = LoadU32(p) | (static_cast<std::uint64_t>(LoadU32(p + 4)) << 32);
+    }
+    return v;
 }
 
 }  // namespace
@@ -27,11 +41,22 @@ void TPEChecksum::AddWords(const std::uint8_t* data, std::size_t count, std::uin
         fSum += static_cast<std::uint64_t>(data[0]) << 8;
         i = 1;
     }
-    // From an even offset on, a little-endian 32-bit value holds two words,
-    // and hi * 0x10000 + lo leaves the same remainder modulo 0xFFFF as hi + lo,
-    // which is all the folded sum keeps.
+    // From an even offset on, a little-endian 64-bit value holds four words.
+    // As 2^16 leaves a remainder of 1 modulo 0xFFFF, so does 2^32: the sum of
+    // its two 32-bit halves leaves the same remainder as the sum of its four
+    // words, and it is 0 only when they are all 0; the folded sum keeps no
+    // more than that. The halves are summed in 64 bits, folded to 33 bits
+    // before they could carry out.
     std::uint64_t sum = 0;
-    for (; i + 4 <= count; i += 4) sum += LoadU32(data + i);
+    while (count - i >= 8) {
+        const std::size_t stop = i + std::min((count - i) / 8, kWordsPerFold) * 8;
+        std::uint64_t halves = 0;
+        for (; i < stop; i += 8) {
+            const std::uint64_t v = LoadU64(data + i);
+            halves += (v & 0xFFFFFFFFu) + (v >> 32);
+        }
+        sum += (halves & 0xFFFFFFFFu) + (halves >> 32);
+    }
     for (; i + 1 < count; i += 2) sum += LoadU16(data + i);
     if (i < count) sum += data[i];
     fSum += sum;

@@ -1,12 +1,15 @@
 #include "platform/stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
@@ -104,6 +107,62 @@ void TMemoryStream::Assign(const std::uint8_t* data, std::size_t size) {
 void TMemoryStream::Assign(std::vector<std::uint8_t> bytes) {
     fBuffer = std::move(bytes);
     fPosition = 0;
+}
+
+// ---- TPageBuffer ----
+
+namespace {
+
+// The large page size the system backs anonymous memory with where asked.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t PageSize() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+}  // namespace
+
+TPageBuffer::TPageBuffer(std::size_t size) : fSize(size) {
+    if (size == 0) return;
+    const std::size_t page = PageSize();
+    if (size > std::numeric_limits<std::size_t>::max() - kLargePage - page) throw std::bad_alloc();
+    fMappedSize = (size + page - 1) / page * page;
+    // A block of a large page or more starts on a large-page boundary, and the
+    // system is asked to back it with large pages where it can: filling it
+    // then takes one fault per large page rather than one per page.
+    const bool large = fMappedSize >= kLargePage && kLargePage % page == 0;
+    const std::size_t reserved = large ? fMappedSize + kLargePage - page : fMappedSize;
+    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto* first = static_cast<std::uint8_t*>(p);
+    fMapped = first;
+    if (large) {
+        const auto address = reinterpret_cast<std::uintptr_t>(first);
+        fMapped = first + ((kLargePage - address % kLargePage) % kLargePage);
+        if (fMapped != first) ::munmap(first, static_cast<std::size_t>(fMapped - first));
+        const std::size_t after = reserved - static_cast<std::size_t>(fMapped - first) - fMappedSize;
+        if (after != 0) ::munmap(fMapped + fMappedSize, after);
+#ifdef MADV_HUGEPAGE
+        ::madvise(fMapped, fMappedSize, MADV_HUGEPAGE);
+#endif
+    }
+    fData = fMapped;
+}
+
+TPageBuffer::~TPageBuffer() {
+    if (fMappedSize != 0) ::munmap(fMapped, fMappedSize);
+}
+
+void TPageBuffer::ReleaseBefore(std::size_t offset) {
+    const std::size_t page = PageSize();
+    const std::uint8_t* keep = fData + std::min(offset, fSize) / page * page;
+    if (keep <= fMapped) return;
+    const auto count = static_cast<std::size_t>(keep - fMapped);
+    // Only a failure to give pages back is possible here; they then stay held.
+    if (::munmap(fMapped, count) != 0) return;
+    fMapped += count;
+    fMappedSize -= count;
 }
 
 // ---- TFileStream ----

@@ -68,6 +68,33 @@ private:
     std::size_t fPosition = 0;
 };
 
+// A buffer of whole pages of its own, taken from the system for a large
+// block of bytes that is filled at once (by a read): its bytes start as zero
+// without the program writing them, and a leading part that is no longer
+// needed can be given back while the rest stays at its address. Fails with
+// std::bad_alloc when the system has no room.
+class TPageBuffer {
+public:
+    explicit TPageBuffer(std::size_t size);
+    ~TPageBuffer();
+    TPageBuffer(const TPageBuffer&) = delete;
+    TPageBuffer& operator=(const TPageBuffer&) = delete;
+
+    // The size bytes; none (a null pointer) when size is 0.
+    std::uint8_t* Data() const { return fData; }
+    std::size_t Size() const { return fSize; }
+    // Gives back the whole pages that lie before offset; the bytes from
+    // offset on stay valid, those before it may not be read any more.
+    void ReleaseBefore(std::size_t offset);
+
+private:
+    std::uint8_t* fData = nullptr;
+    std::size_t fSize = 0;
+    // The pages still held: from fMapped to the end of the last page.
+    std::uint8_t* fMapped = nullptr;
+    std::size_t fMappedSize = 0;
+};
+
 enum class FileMode {
     OpenRead,         // an existing file, read only, others may read and write it
     Create,           // create or truncate, read and write

@@ -78,6 +78,52 @@ TEST(PEChecksum, PiecesOfAnySizeGiveTheWholeImageChecksum) {
     }
 }
 
+// The checksum by its definition, one 16-bit word at a time, each carry out
+// of 16 bits added back at once.
+std::uint32_t WordByWordChecksum(const std::vector<std::uint8_t>& image, std::size_t field) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < image.size(); i += 2) {
+        const auto byte = [&](std::size_t k) -> std::uint32_t {
+            return k < image.size() && (k < field || k >= field + 4) ? image[k] : 0;
+        };
+        sum += byte(i) | (byte(i + 1) << 8);
+        if (sum > 0xFFFF) sum = (sum & 0xFFFF) + 1;
+    }
+    return sum + static_cast<std::uint32_t>(image.size());
+}
+
+TEST(PEChecksum, LongRunsGiveTheWordByWordSumWhereverPiecesAndFieldFall) {
+    // All 0xFF: every word carries, and the sum is a multiple of 0xFFFF that
+    // is not 0, which folds to 0xFFFF; all zero folds to 0.
+    struct Case {
+        const char* what;
+        std::uint8_t (*byte)(std::size_t);
+    };
+    const Case cases[] = {
+        {"all 0xFF", [](std::size_t) -> std::uint8_t { return 0xFF; }},
+        {"all zero", [](std::size_t) -> std::uint8_t { return 0; }},
+        {"mixed", [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }},
+        {"high bytes only", [](std::size_t i) -> std::uint8_t { return i % 2 != 0 ? 0xFF : 0; }},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t size : {0u, 7u, 8u, 9u, 4099u, 70000u}) {
+            std::vector<std::uint8_t> image(size);
+            for (std::size_t i = 0; i < size; ++i) image[i] = c.byte(i);
+            for (std::size_t field : {std::size_t{0}, std::size_t{5}, size / 2, size + 10}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(size) + " bytes, field at " +
+                             std::to_string(field));
+                const std::uint32_t expected = WordByWordChecksum(image, field);
+                EXPECT_EQ(ComputePEChecksum(image.data(), image.size(), field), expected);
+                // Pieces that start at odd offsets and end inside 8-byte runs.
+                TPEChecksum sum(field);
+                for (std::size_t at = 0, step = 1; at < size; at += step, step = step * 3 + 2)
+                    sum.Update(image.data() + at, std::min(step, size - at));
+                EXPECT_EQ(sum.Value(), expected);
+            }
+        }
+    }
+}
+
 TEST(PEChecksum, MatchesTheIndependentReaderOnEveryFixture) {
     if (!HavePefile()) GTEST_SKIP() << "python3-pefile is not installed";
     for (const char* name : {"hello.exe", "hello_stripped.exe", "withdebug.exe", "lib.dll", "multilang.exe",

@@ -331,6 +331,58 @@ TEST(ParseImage, LoadFromStreamReadsFromTheStartWhateverThePosition) {
     EXPECT_EQ(m.GetImageSection(0)->RawData().Bytes(), Bytes(8));
 }
 
+TEST(ParseImage, LoadFromStreamFindsWhatParsingTheSameBytesFinds) {
+    // Loading keeps the end comment inside the buffer the stream was read
+    // into and gives back the pages before it; sizes around the large-page
+    // size take both of the buffer's placements.
+    struct Case {
+        const char* what;
+        std::size_t sectionSize;
+        std::size_t endCommentSize;
+    };
+    const Case cases[] = {
+        {"no end comment", 0x300, 0},
+        {"small end comment", 0x300, 41},
+        {"end comment of some large pages", 0x300, (std::size_t{5} << 20) + 3},
+        {"large section, small end comment", (std::size_t{3} << 20) + 0x200, 9},
+        {"large section and end comment", (std::size_t{2} << 20) + 0x200, (std::size_t{2} << 20) - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b;
+        b.AddSection({.name = ".text", .data = Bytes(0x40)});
+        b.AddSection({.name = ".data", .data = Bytes(c.sectionSize, 3)});
+        // The symbol and string tables lie in the end comment's part of the file.
+        b.symbols = {{.name = "a_long_symbol_name", .sectionNumber = 1}, {.name = "short", .sectionNumber = 2}};
+        b.endComment = Bytes(c.endCommentSize, 0x21);
+        const auto image = b.Build();
+
+        TPEModule parsed;
+        Parse(parsed, image);
+        // A model that held another loaded image before.
+        TImageBuilder other;
+        other.AddSection({.name = ".other", .data = Bytes(0x20)});
+        other.endComment = Bytes(0x5000, 0x77);
+        TMemoryStream first(other.Build());
+        TPEModule loaded;
+        loaded.LoadFromStream(first);
+        TMemoryStream s(image);
+        loaded.LoadFromStream(s);
+
+        EXPECT_EQ(loaded.EndCommentSize(), parsed.EndCommentSize());
+        EXPECT_EQ(loaded.EndComment(), parsed.EndComment());
+        const auto tail = static_cast<std::ptrdiff_t>(b.endComment.size());
+        ASSERT_GE(loaded.EndComment().size(), b.endComment.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(loaded.EndComment().end() - tail, loaded.EndComment().end()),
+                  b.endComment);
+        ASSERT_EQ(loaded.ImageSectionCount(), 2);
+        EXPECT_EQ(loaded.GetImageSection(1)->RawData().Bytes(), Bytes(c.sectionSize, 3));
+        ASSERT_EQ(loaded.SymbolCount(), 2);
+        EXPECT_EQ(loaded.GetSymbol(0)->Name(), "a_long_symbol_name");
+        EXPECT_EQ(loaded.GetStringTableEntry(0), "a_long_symbol_name");
+    }
+}
+
 TEST(ParseImage, RefusesWhatIsNotAPE32Image) {
     TImageBuilder b;
     b.AddSection({.name = ".a", .data = Bytes(8)});
