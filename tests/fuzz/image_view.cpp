@@ -1,0 +1,284 @@
+#include "tests/fuzz/image_view.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace swfuzz {
+namespace {
+
+std::uint32_t Get16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool Inside(std::size_t size, std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+}
+
+constexpr std::size_t kCoffSize = 20;
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::size_t kDirectoriesOffset = 96;
+constexpr std::uint32_t kResourceDirectory = 2;
+constexpr std::uint32_t kCertificateDirectory = 4;
+
+// Optional header fields a rewrite may change: SizeOfCode,
+// SizeOfInitializedData, SizeOfUninitializedData (sums over the sections),
+// BaseOfCode, BaseOfData, SizeOfImage, CheckSum, the resource directory's
+// size, and the certificate table entry (a file position, not an address).
+bool MayChange(std::size_t offset) {
+    const std::size_t field = offset & ~std::size_t{3};
+    if (field == 4 || field == 8 || field == 12 || field == 56 || field == 64) return true;
+    // BaseOfCode and BaseOfData follow from the sections as well; no loader
+    // uses them.
+    if (field == 20 || field == 24) return true;
+    if (field == kDirectoriesOffset + 8 * kResourceDirectory + 4) return true;
+    if (field == kDirectoriesOffset + 8 * kCertificateDirectory ||
+        field == kDirectoriesOffset + 8 * kCertificateDirectory + 4) {
+        return true;
+    }
+    return false;
+}
+
+std::string Hex(std::uint64_t value) {
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+}  // namespace
+
+std::uint32_t TImageView::Optional32(std::size_t offset) const {
+    return Inside(OptionalHeader.size(), offset, 4) ? Get32(OptionalHeader.data() + offset) : 0;
+}
+
+std::uint32_t TImageView::DirectoryCount() const {
+    if (OptionalHeader.size() < kDirectoriesOffset) return 0;
+    const std::uint32_t declared = Optional32(92);
+    const std::uint32_t present = static_cast<std::uint32_t>((OptionalHeader.size() - kDirectoriesOffset) / 8);
+    return std::min(declared, present);
+}
+
+std::uint32_t TImageView::DirectoryRva(std::uint32_t index) const {
+    return index < DirectoryCount() ? Optional32(kDirectoriesOffset + 8 * index) : 0;
+}
+
+std::uint32_t TImageView::DirectorySize(std::uint32_t index) const {
+    return index < DirectoryCount() ? Optional32(kDirectoriesOffset + 8 * index + 4) : 0;
+}
+
+bool TImageView::HeadersOverlapSections() const {
+    for (const TViewSection& s : Sections) {
+        if (s.VirtualAddress != 0 && SizeOfHeaders() > s.VirtualAddress) return true;
+        if (s.PointerToRawData != 0 && s.SizeOfRawData != 0 && SizeOfHeaders() > s.PointerToRawData) return true;
+    }
+    return false;
+}
+
+int TImageView::ResourceSection() const {
+    const std::uint32_t rva = DirectoryRva(kResourceDirectory);
+    if (rva == 0) return -1;
+    for (std::size_t i = 0; i < Sections.size(); ++i) {
+        const TViewSection& s = Sections[i];
+        const std::uint64_t extent = std::max(s.MappedSize(), s.SizeOfRawData);
+        if (rva >= s.VirtualAddress && rva < std::uint64_t{s.VirtualAddress} + extent) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t size) {
+    if (!Inside(size, 0, 64) || data[0] != 'M' || data[1] != 'Z') return std::nullopt;
+    TImageView view;
+    view.FileSize = size;
+    view.PEOffset = Get32(data + 0x3C);
+    const std::uint64_t coff = std::uint64_t{view.PEOffset} + 4;
+    if (!Inside(size, view.PEOffset, 4 + kCoffSize) || Get32(data + view.PEOffset) != 0x00004550) return std::nullopt;
+    const std::size_t sectionCount = Get16(data + coff + 2);
+    const std::size_t optionalSize = Get16(data + coff + 16);
+    const std::uint64_t optional = coff + kCoffSize;
+    if (!Inside(size, optional, optionalSize) || optionalSize < kDirectoriesOffset ||
+        Get16(data + optional) != 0x10B) {
+        return std::nullopt;
+    }
+    const std::uint64_t table = optional + optionalSize;
+    if (!Inside(size, table, std::uint64_t{sectionCount} * kSectionHeaderSize)) return std::nullopt;
+
+    view.Front.assign(data, data + optional);
+    std::fill_n(view.Front.begin() + static_cast<std::ptrdiff_t>(coff + 8), 4, std::uint8_t{0});
+    view.OptionalHeader.assign(data + optional, data + table);
+
+    std::uint64_t rawEnd = 0;
+    for (std::size_t i = 0; i < sectionCount; ++i) {
+        const std::uint8_t* h = data + table + i * kSectionHeaderSize;
+        TViewSection s;
+        s.Name.assign(reinterpret_cast<const char*>(h), 8);
+        s.VirtualSize = Get32(h + 8);
+        s.VirtualAddress = Get32(h + 12);
+        s.SizeOfRawData = Get32(h + 16);
+        s.PointerToRawData = Get32(h + 20);
+        s.Characteristics = Get32(h + 36);
+        std::uint64_t mapped = s.VirtualSize == 0 ? s.SizeOfRawData : std::min(s.VirtualSize, s.SizeOfRawData);
+        if (s.PointerToRawData >= size) mapped = 0;
+        mapped = std::min<std::uint64_t>(mapped, size - std::min<std::uint64_t>(s.PointerToRawData, size));
+        const std::uint8_t* from = data + std::min<std::uint64_t>(s.PointerToRawData, size);
+        while (mapped > 0 && from[mapped - 1] == 0) --mapped;
+        s.Mapped.assign(from, from + mapped);
+        if (s.SizeOfRawData != 0) {
+            rawEnd = std::max<std::uint64_t>(rawEnd, std::uint64_t{s.PointerToRawData} + s.SizeOfRawData);
+        }
+        view.Sections.push_back(std::move(s));
+    }
+    const std::uint64_t tableEnd = table + std::uint64_t{sectionCount} * kSectionHeaderSize;
+    std::uint64_t headersEnd = std::min<std::uint64_t>(view.SizeOfHeaders(), size);
+    for (const TViewSection& s : view.Sections) {
+        if (s.PointerToRawData != 0 && s.SizeOfRawData != 0) headersEnd = std::min<std::uint64_t>(headersEnd, s.PointerToRawData);
+    }
+    if (headersEnd > tableEnd) view.HeaderTail.assign(data + tableEnd, data + headersEnd);
+    rawEnd = std::max(rawEnd, std::max(tableEnd, headersEnd));
+    if (rawEnd < size) view.Trailer.assign(data + rawEnd, data + size);
+    return view;
+}
+
+namespace {
+
+constexpr std::uint32_t kDiscardable = 0x02000000;
+constexpr std::uint32_t kBaseRelocationDirectory = 5;
+constexpr std::uint32_t kDebugDirectory = 6;
+constexpr std::uint32_t kDebugEntrySize = 28;
+
+bool Holds(const TViewSection& s, std::uint32_t rva) {
+    return rva >= s.VirtualAddress && rva < std::uint64_t{s.VirtualAddress} + std::max(s.MappedSize(), s.SizeOfRawData);
+}
+
+// Byte i of the mapped section, zero past its stored bytes.
+std::uint8_t MappedByte(const TViewSection& s, std::size_t i) { return i < s.Mapped.size() ? s.Mapped[i] : 0; }
+
+}  // namespace
+
+std::string DifferencesOutsideResources(const TImageView& before, const TImageView& after) {
+    std::ostringstream out;
+    if (before.Front != after.Front) out << "DOS part or file header differ; ";
+    if (before.Sections.size() != after.Sections.size()) {
+        out << "section count differs; ";
+        return out.str();
+    }
+    const int resource = before.ResourceSection();
+
+    // Sections after the resource section may take a new address when
+    // nothing can point into them but what the rewrite updates: the base
+    // relocations (through their directory entry) and discardable sections.
+    std::vector<std::int64_t> shift(before.Sections.size(), 0);
+    for (std::size_t i = 0; i < before.Sections.size(); ++i) {
+        const TViewSection& a = before.Sections[i];
+        const TViewSection& b = after.Sections[i];
+        if (a.VirtualAddress == b.VirtualAddress) continue;
+        shift[i] = std::int64_t{b.VirtualAddress} - std::int64_t{a.VirtualAddress};
+        const bool relocations = Holds(a, before.DirectoryRva(kBaseRelocationDirectory));
+        if (resource < 0 || static_cast<int>(i) <= resource) {
+            out << "section " << i << " moved though it lies before or is the resource section; ";
+        } else if ((a.Characteristics & kDiscardable) == 0 && !relocations) {
+            out << "section " << i << " moved though references into it would break; ";
+        }
+    }
+
+    // Directory entries that point into a moved section move with it.
+    std::vector<bool> movedEntry(before.DirectoryCount(), false);
+    for (std::uint32_t e = 0; e < before.DirectoryCount(); ++e) {
+        if (e == kResourceDirectory || e == kCertificateDirectory) continue;
+        const std::uint32_t rva = before.DirectoryRva(e);
+        for (std::size_t i = 0; i < before.Sections.size(); ++i) {
+            if (shift[i] == 0 || rva == 0 || !Holds(before.Sections[i], rva)) continue;
+            movedEntry[e] = true;
+            if (std::int64_t{after.DirectoryRva(e)} != rva + shift[i]) {
+                out << "directory entry " << e << " did not follow its section; ";
+            }
+        }
+    }
+
+    if (before.OptionalHeader.size() != after.OptionalHeader.size()) {
+        out << "optional header size differs; ";
+    } else {
+        const bool headersMayChange = before.HeadersOverlapSections();
+        for (std::size_t i = 0; i < before.OptionalHeader.size(); ++i) {
+            const std::size_t field = i & ~std::size_t{3};
+            if (headersMayChange && field == 60) continue;
+            if (field >= kDirectoriesOffset && (field - kDirectoriesOffset) % 8 == 0 &&
+                (field - kDirectoriesOffset) / 8 < movedEntry.size() && movedEntry[(field - kDirectoriesOffset) / 8]) {
+                continue;
+            }
+            if (before.OptionalHeader[i] != after.OptionalHeader[i] && !MayChange(i)) {
+                out << "optional header byte " << Hex(i) << " differs; ";
+                break;
+            }
+        }
+    }
+    if (before.DirectoryRva(kResourceDirectory) != after.DirectoryRva(kResourceDirectory)) {
+        out << "the resource directory moved; ";
+    }
+
+    // The debug directory addresses its data by RVA and by file offset; the
+    // rewrite updates both, so those two fields of each entry may differ.
+    const std::uint32_t debugRva = before.DirectoryRva(kDebugDirectory);
+    const std::uint32_t debugSize = before.DirectorySize(kDebugDirectory);
+    auto isDebugPointer = [&](const TViewSection& s, std::size_t offset) {
+        const std::uint64_t rva = std::uint64_t{s.VirtualAddress} + offset;
+        if (debugRva == 0 || rva < debugRva || rva >= std::uint64_t{debugRva} + debugSize) return false;
+        return (rva - debugRva) % kDebugEntrySize >= 20;
+    };
+
+    for (std::size_t i = 0; i < before.Sections.size(); ++i) {
+        const TViewSection& a = before.Sections[i];
+        const TViewSection& b = after.Sections[i];
+        if (a.Name != b.Name || a.Characteristics != b.Characteristics) {
+            out << "section " << i << " name or flags differ; ";
+            continue;
+        }
+        if (static_cast<int>(i) == resource) continue;
+        if (a.MappedSize() != b.MappedSize()) out << "section " << i << " virtual size differs; ";
+        const std::size_t length = std::max(a.Mapped.size(), b.Mapped.size());
+        for (std::size_t k = 0; k < length; ++k) {
+            if (MappedByte(a, k) != MappedByte(b, k) && !isDebugPointer(a, k)) {
+                out << "section " << i << " maps to different bytes at " << Hex(k) << "; ";
+                break;
+            }
+        }
+    }
+    if (resource >= 0) {
+        // The rewritten resource section stays in its own address range.
+        const TViewSection& r = after.Sections[static_cast<std::size_t>(resource)];
+        const std::uint64_t end = std::uint64_t{r.VirtualAddress} + r.MappedSize();
+        for (const TViewSection& s : after.Sections) {
+            if (s.VirtualAddress > r.VirtualAddress && s.VirtualAddress < end) {
+                out << "the resource section runs into section " << s.Name.c_str() << "; ";
+            }
+        }
+        // (Unless the image was already too small for it.)
+        const TViewSection& was = before.Sections[static_cast<std::size_t>(resource)];
+        if (end > after.SizeOfImage() && std::uint64_t{was.VirtualAddress} + was.MappedSize() <= before.SizeOfImage()) {
+            out << "the resource section runs past SizeOfImage; ";
+        }
+        if (after.DirectorySize(kResourceDirectory) > std::max(r.MappedSize(), r.SizeOfRawData)) {
+            out << "the resource directory is larger than its section; ";
+        }
+    }
+    if (before.SizeOfImage() != after.SizeOfImage() && resource < 0) out << "SizeOfImage changed; ";
+    if (before.HeaderTail != after.HeaderTail) out << "bytes after the section table differ; ";
+    if (before.Trailer != after.Trailer) out << "data after the last section differs; ";
+    return out.str();
+}
+
+std::uint32_t ImageChecksum(const std::uint8_t* data, std::size_t size, std::size_t checkSumOffset) {
+    std::uint64_t sum = 0;
+    auto byteAt = [&](std::size_t i) -> std::uint32_t {
+        if (i >= size || (i >= checkSumOffset && i < checkSumOffset + 4)) return 0;
+        return data[i];
+    };
+    for (std::size_t i = 0; i < size; i += 2) {
+        sum += byteAt(i) | (byteAt(i + 1) << 8);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + size);
+}
+
+}  // namespace swfuzz

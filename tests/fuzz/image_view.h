@@ -1,0 +1,78 @@
+// An independent, minimal reader of PE32 images for checking what the writer
+// produced: the headers, each section as the system's loader maps it, and the
+// bytes after the last section. It shares no code with the library and reads
+// untrusted bytes without ever leaving them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace swfuzz {
+
+struct TViewSection {
+    std::string Name;  // the 8 raw bytes
+    std::uint32_t VirtualSize = 0;
+    std::uint32_t VirtualAddress = 0;
+    std::uint32_t SizeOfRawData = 0;
+    std::uint32_t PointerToRawData = 0;
+    std::uint32_t Characteristics = 0;
+    // The size the loader gives the section: VirtualSize, or SizeOfRawData
+    // when VirtualSize is 0.
+    std::uint32_t MappedSize() const { return VirtualSize != 0 ? VirtualSize : SizeOfRawData; }
+    // The section's bytes as mapped: its raw data up to the virtual size,
+    // without the trailing zeros that the mapping adds anyway.
+    std::vector<std::uint8_t> Mapped;
+};
+
+struct TImageView {
+    std::size_t FileSize = 0;
+    std::uint32_t PEOffset = 0;
+    // Bytes 0 .. end of the COFF file header, PointerToSymbolTable zeroed
+    // (a file offset, which moves when the sections grow).
+    std::vector<std::uint8_t> Front;
+    std::vector<std::uint8_t> OptionalHeader;
+    std::vector<TViewSection> Sections;
+    // From the end of the section table to the end of the headers: the
+    // smallest of SizeOfHeaders, the first section data and the file size.
+    std::vector<std::uint8_t> HeaderTail;
+    // The file after the last byte of section data.
+    std::vector<std::uint8_t> Trailer;
+
+    std::uint32_t Optional32(std::size_t offset) const;
+    std::uint32_t SizeOfImage() const { return Optional32(56); }
+    std::uint32_t SizeOfHeaders() const { return Optional32(60); }
+    // Whether SizeOfHeaders reaches into a section's addresses or file data;
+    // a rewrite may then correct it.
+    bool HeadersOverlapSections() const;
+    std::uint32_t CheckSum() const { return Optional32(64); }
+    std::uint32_t DirectoryCount() const;
+    std::uint32_t DirectoryRva(std::uint32_t index) const;
+    std::uint32_t DirectorySize(std::uint32_t index) const;
+    // The index of the section that holds the resource directory's RVA, or -1.
+    int ResourceSection() const;
+};
+
+// None when the bytes are not a PE32 image whose headers lie in the file.
+std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t size);
+
+// What differs between two images outside the resource section, in the
+// image as loaded. Allowed to differ: the checksum, the size fields that
+// follow from the sections, the resource directory's size, the certificate
+// table's file position, a SizeOfHeaders that overlapped the sections; a new
+// address for a section after the resource section that nothing but updated
+// references points into (the base relocations, a discardable section), with
+// the directory entries into it following it; the data and file pointers of
+// debug directory entries. Everything else must be equal: headers, every
+// other section's place, size, flags and mapped bytes, the bytes after the
+// section table and the data after the last section. Also checks that the
+// rewritten resource section does not run into the next section or past the
+// image (when it did not before). Empty when the images agree.
+std::string DifferencesOutsideResources(const TImageView& before, const TImageView& after);
+
+// The PE checksum of an image, computed here without the library.
+std::uint32_t ImageChecksum(const std::uint8_t* data, std::size_t size, std::size_t checkSumOffset);
+
+}  // namespace swfuzz
