@@ -67,7 +67,8 @@ std::uint32_t TImageView::DirectorySize(std::uint32_t index) const {
     return index < DirectoryCount() ? Optional32(kDirectoriesOffset + 8 * index + 4) : 0;
 }
 
-bool TImageView::HeadersOverlapSections() const {
+bool TImageView::HeadersSizeIrregular() const {
+    if (SizeOfHeaders() < SectionTableEnd) return true;
     for (const TViewSection& s : Sections) {
         if (s.VirtualAddress != 0 && SizeOfHeaders() > s.VirtualAddress) return true;
         if (s.PointerToRawData != 0 && s.SizeOfRawData != 0 && SizeOfHeaders() > s.PointerToRawData) return true;
@@ -80,8 +81,7 @@ int TImageView::ResourceSection() const {
     if (rva == 0) return -1;
     for (std::size_t i = 0; i < Sections.size(); ++i) {
         const TViewSection& s = Sections[i];
-        const std::uint64_t extent = std::max(s.MappedSize(), s.SizeOfRawData);
-        if (rva >= s.VirtualAddress && rva < std::uint64_t{s.VirtualAddress} + extent) return static_cast<int>(i);
+        if (rva >= s.VirtualAddress && rva < std::uint64_t{s.VirtualAddress} + s.MappedSize()) return static_cast<int>(i);
     }
     return -1;
 }
@@ -129,6 +129,7 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
         view.Sections.push_back(std::move(s));
     }
     const std::uint64_t tableEnd = table + std::uint64_t{sectionCount} * kSectionHeaderSize;
+    view.SectionTableEnd = tableEnd;
     std::uint64_t headersEnd = std::min<std::uint64_t>(view.SizeOfHeaders(), size);
     for (const TViewSection& s : view.Sections) {
         if (s.PointerToRawData != 0 && s.SizeOfRawData != 0) headersEnd = std::min<std::uint64_t>(headersEnd, s.PointerToRawData);
@@ -147,7 +148,7 @@ constexpr std::uint32_t kDebugDirectory = 6;
 constexpr std::uint32_t kDebugEntrySize = 28;
 
 bool Holds(const TViewSection& s, std::uint32_t rva) {
-    return rva >= s.VirtualAddress && rva < std::uint64_t{s.VirtualAddress} + std::max(s.MappedSize(), s.SizeOfRawData);
+    return rva >= s.VirtualAddress && rva < std::uint64_t{s.VirtualAddress} + s.MappedSize();
 }
 
 // Byte i of the mapped section, zero past its stored bytes.
@@ -198,7 +199,7 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
     if (before.OptionalHeader.size() != after.OptionalHeader.size()) {
         out << "optional header size differs; ";
     } else {
-        const bool headersMayChange = before.HeadersOverlapSections();
+        const bool headersMayChange = before.HeadersSizeIrregular();
         for (std::size_t i = 0; i < before.OptionalHeader.size(); ++i) {
             const std::size_t field = i & ~std::size_t{3};
             if (headersMayChange && field == 60) continue;

@@ -30,6 +30,7 @@ struct TViewSection {
 struct TImageView {
     std::size_t FileSize = 0;
     std::uint32_t PEOffset = 0;
+    std::uint64_t SectionTableEnd = 0;
     // Bytes 0 .. end of the COFF file header, PointerToSymbolTable zeroed
     // (a file offset, which moves when the sections grow).
     std::vector<std::uint8_t> Front;
@@ -44,9 +45,9 @@ struct TImageView {
     std::uint32_t Optional32(std::size_t offset) const;
     std::uint32_t SizeOfImage() const { return Optional32(56); }
     std::uint32_t SizeOfHeaders() const { return Optional32(60); }
-    // Whether SizeOfHeaders reaches into a section's addresses or file data;
-    // a rewrite may then correct it.
-    bool HeadersOverlapSections() const;
+    // Whether SizeOfHeaders falls short of the section table or reaches into
+    // a section's addresses or file data; a rewrite may then correct it.
+    bool HeadersSizeIrregular() const;
     std::uint32_t CheckSum() const { return Optional32(64); }
     std::uint32_t DirectoryCount() const;
     std::uint32_t DirectoryRva(std::uint32_t index) const;
@@ -59,9 +60,9 @@ struct TImageView {
 std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t size);
 
 // What differs between two images outside the resource section, in the
-// image as loaded. Allowed to differ: the checksum, the size fields that
-// follow from the sections, the resource directory's size, the certificate
-// table's file position, a SizeOfHeaders that overlapped the sections; a new
+// image as loaded. Allowed to differ: the checksum, the size and base fields
+// that follow from the sections, the resource directory's size, the certificate
+// table's file position, a SizeOfHeaders that did not fit the headers; a new
 // address for a section after the resource section that nothing but updated
 // references points into (the base relocations, a discardable section), with
 // the directory entries into it following it; the data and file pointers of
