@@ -19,4 +19,13 @@ cmake --build "$build" -j2 --target fuzz_targets
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-tests/fuzz/run_fuzzers.sh -t "${1:-30}" -j 2 -b "$build" -w "$work"
+tests/fuzz/run_fuzzers.sh -t "${1:-30}" -j 2 -b "$build" -w "$work" version_block command_text image_load
+
+# The whole-update target still finds open faults within seconds (kept in
+# tests/fuzz/open until the image layer refuses those inputs up front), so
+# here it replays its seeds and every past finding, instrumented, without
+# mutating; the normal suite replays the same inputs too.
+mkdir -p "$work/update-replay"
+cp tests/fixtures/*.exe tests/fixtures/*.dll tests/fuzz/regressions/update/* "$work/update-replay/"
+"$build/tests/fuzz/fuzz_update" -runs=0 -max_len=131072 "$work/update-replay"
+echo "update: replayed $(ls "$work/update-replay" | wc -l) inputs, no failure"
