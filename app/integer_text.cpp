@@ -1,14 +1,9 @@
 #include "app/integer_text.h"
 
+#include "platform/hex_digit.h"
+
 namespace sw {
 namespace {
-
-int HexDigitValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
 
 std::optional<std::uint32_t> HexValue(std::u16string_view digits) {
     if (digits.empty()) return std::nullopt;

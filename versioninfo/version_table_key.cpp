@@ -5,15 +5,10 @@
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 
+#include "platform/hex_digit.h"
+
 namespace sw {
 namespace {
-
-int HexDigitValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
 
 // At most four hexadecimal digits, so the value always fits.
 std::uint32_t HexPart(std::u16string_view part) {
