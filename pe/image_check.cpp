@@ -263,6 +263,7 @@ constexpr std::uint64_t kSectionHeaderSize = sizeof(IMAGE_SECTION_HEADER);
 constexpr std::uint64_t kDebugEntrySize = 28;
 constexpr std::uint64_t kDebugAddressOfRawData = 20;
 constexpr std::uint64_t kDebugPointerToRawData = 24;
+constexpr std::uint64_t kDebugSizeOfData = 16;
 constexpr std::uint64_t kSymbolSize = 18;
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
@@ -646,9 +647,10 @@ private:
             if (now == nullptr) continue;
             const TSaveSnapshot::TSection& was = fBefore.sections[i];
             const std::uint64_t virtualSize = now->VirtualSize;
-            const std::uint64_t end = now->VirtualAddress + RoundUp(virtualSize, fSectionAlignment);
+            // A section's memory reaches up to the alignment boundary after its end.
+            const std::uint64_t end = RoundUp(now->VirtualAddress + virtualSize, fSectionAlignment);
             const std::uint64_t endBefore =
-                std::uint64_t{was.header.VirtualAddress} + RoundUp(was.header.VirtualSize, fSectionAlignment);
+                RoundUp(std::uint64_t{was.header.VirtualAddress} + was.header.VirtualSize, fSectionAlignment);
             if (end > sizeOfImage && (!was.placed || endBefore <= sizeOfImageBefore || end > endBefore))
                 Fail(FormatMessage(
                     "section \"%s\" ends at RVA %s in the written image, beyond the image size (SizeOfImage %s)",
@@ -942,8 +944,12 @@ private:
             const std::uint32_t addressBefore = GetU32(was + kDebugAddressOfRawData);
             const std::uint32_t pointerBefore = GetU32(was + kDebugPointerToRawData);
             const std::uint64_t expectedAddress = addressBefore == 0 ? 0 : MapRva(addressBefore);
-            const std::uint64_t expectedPointer =
-                pointerBefore == 0 ? 0 : MapFileOffset(pointerBefore).value_or(pointerBefore);
+            const auto followed = Follow(pointerBefore, GetU32(was + kDebugSizeOfData));
+            if (!followed)
+                Fail(FormatMessage("the data of debug directory entry %d (file offset %s) did not come along whole "
+                                   "into the written image",
+                                   {Dec(k), Hex(pointerBefore)}));
+            const std::uint64_t expectedPointer = *followed;
             if (address != expectedAddress)
                 Fail(FormatMessage("debug directory entry %d points at RVA %s in the written image; its data is at %s",
                                    {Dec(k), Hex(address), Hex(expectedAddress)}));
@@ -956,39 +962,64 @@ private:
 
     // ---- bytes addressed by file offset ----
 
-    // Where the byte at file offset `offset` of the image before the save lies
-    // in the written one, or none when the model did not keep it.
-    std::optional<std::uint64_t> MapFileOffset(std::uint64_t offset) const {
-        if (fBefore.endCommentSize > 0 && offset >= fBefore.endCommentOffset &&
-            offset <= fBefore.endCommentOffset + static_cast<std::uint64_t>(fBefore.endCommentSize))
-            return offset - fBefore.endCommentOffset + fEndCommentAt;
+    // The runs of bytes of the image before the save that the written image
+    // holds again: the bytes after the section table, each section's bytes
+    // as the model held them (not the zero filler after them, not a resource
+    // section written anew) and the bytes after the last section's data.
+    struct TKeptRun {
+        std::uint64_t from = 0;
+        std::uint64_t length = 0;
+        std::uint64_t to = 0;
+    };
+    std::vector<TKeptRun> KeptRuns() const {
+        std::vector<TKeptRun> runs;
+        if (fBefore.commentSize > 0)
+            runs.push_back({fBefore.commentOffset, static_cast<std::uint64_t>(fBefore.commentSize), fCommentAt});
         for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
             const TSaveSnapshot::TSection& was = fBefore.sections[i];
-            const IMAGE_SECTION_HEADER& h = was.header;
-            if (!was.placed || h.PointerToRawData == 0 || h.SizeOfRawData == 0 || offset < h.PointerToRawData ||
-                offset >= std::uint64_t{h.PointerToRawData} + h.SizeOfRawData)
-                continue;
             const IMAGE_SECTION_HEADER* now = Written(i);
-            if (now == nullptr) return std::nullopt;
-            if (now->PointerToRawData == h.PointerToRawData) return offset;
-            if (Encoded(i)) return std::nullopt;
-            return offset - h.PointerToRawData + now->PointerToRawData;
+            if (!was.placed || was.header.PointerToRawData == 0 || now == nullptr || Encoded(i)) continue;
+            const std::uint64_t length = std::min<std::uint64_t>(was.header.SizeOfRawData, was.rawSize);
+            if (length != 0) runs.push_back({was.header.PointerToRawData, length, now->PointerToRawData});
         }
-        if (fBefore.commentSize > 0 && offset >= fBefore.commentOffset &&
-            offset < fBefore.commentOffset + static_cast<std::uint64_t>(fBefore.commentSize))
-            return offset - fBefore.commentOffset + fCommentAt;
-        if (offset < fBefore.commentOffset) return offset;
-        return std::nullopt;
+        if (fBefore.endCommentSize > 0)
+            runs.push_back(
+                {fBefore.endCommentOffset, static_cast<std::uint64_t>(fBefore.endCommentSize), fEndCommentAt});
+        return runs;
     }
 
-    // A run of bytes of the image before the save that must stand whole at
-    // its new place: that place, or none when it did not come along whole.
+    // Where the run [offset, offset + size) of the image before the save
+    // stands in the written one, when kept runs hold all of it in one piece.
     std::optional<std::uint64_t> MapRun(std::uint64_t offset, std::uint64_t size) const {
-        const auto first = MapFileOffset(offset);
-        if (size == 0) return first;
-        const auto last = MapFileOffset(offset + size - 1);
-        if (!first || !last || *last < *first || *last - *first != size - 1) return std::nullopt;
+        const std::vector<TKeptRun> runs = KeptRuns();
+        std::optional<std::uint64_t> first;
+        std::uint64_t at = offset;
+        while (at < offset + size) {
+            const TKeptRun* holder = nullptr;
+            for (const TKeptRun& r : runs)
+                if (r.from <= at && at < r.from + r.length) {
+                    holder = &r;
+                    break;
+                }
+            if (holder == nullptr) return std::nullopt;
+            const std::uint64_t target = at - holder->from + holder->to;
+            if (first && target != *first + (at - offset)) return std::nullopt;
+            if (!first) first = target;
+            at = std::min(offset + size, holder->from + holder->length);
+        }
         return first;
+    }
+
+    // Where a reference by file offset to size bytes must point in the
+    // written image: at the bytes' new place when the image kept them; as it
+    // was when it points at nothing (no offset, no size) or (partly) past
+    // the end of the image before the save. None when the bytes were lost,
+    // which the layout should have refused.
+    std::optional<std::uint64_t> Follow(std::uint64_t offset, std::uint64_t size) const {
+        const std::uint64_t end =
+            fBefore.endCommentOffset + static_cast<std::uint64_t>(std::max<std::int64_t>(fBefore.endCommentSize, 0));
+        if (offset == 0 || size == 0 || offset + size > end) return offset;
+        return MapRun(offset, size);
     }
 
     void CheckFileOffsetReferences() {
@@ -1023,21 +1054,25 @@ private:
                 Fail(FormatMessage("the written COFF header has PointerToSymbolTable %s; the original had none",
                                    {Hex(fCOFF.PointerToSymbolTable)}));
         } else {
-            const std::uint64_t expected = MapFileOffset(symbolsBefore).value_or(symbolsBefore);
-            if (fCOFF.PointerToSymbolTable != expected)
-                Fail(FormatMessage(
-                    "the written COFF header has PointerToSymbolTable %s; the symbol table is at file offset %s",
-                    {Hex(fCOFF.PointerToSymbolTable), Hex(expected)}));
-            const std::uint64_t strings = expected + kSymbolSize * fCOFF.NumberOfSymbols;
-            if (fStringTableSize.size() != 4) fFile.Require(strings, 4, "The COFF string table");
-            const std::uint32_t stringsSize = std::max<std::uint32_t>(GetU32(fStringTableSize.data()), 4);
-            fFile.Require(strings, stringsSize, "The COFF string table");
-            const std::uint64_t tablesSize = strings + stringsSize - expected;
-            if (MapFileOffset(symbolsBefore) && !MapRun(symbolsBefore, tablesSize))
+            const auto expected = Follow(symbolsBefore, fBefore.symbolTablesSize);
+            if (!expected)
                 Fail(FormatMessage(
                     "the COFF symbol and string tables (file offset %s, %s bytes) did not come along whole into the "
                     "written image",
-                    {Hex(symbolsBefore), Hex(tablesSize)}));
+                    {Hex(symbolsBefore), Hex(fBefore.symbolTablesSize)}));
+            if (fCOFF.PointerToSymbolTable != *expected)
+                Fail(FormatMessage(
+                    "the written COFF header has PointerToSymbolTable %s; the symbol table is at file offset %s",
+                    {Hex(fCOFF.PointerToSymbolTable), Hex(*expected)}));
+            const std::uint64_t records = kSymbolSize * fCOFF.NumberOfSymbols;
+            const std::uint64_t strings = *expected + records;
+            if (fStringTableSize.size() != 4) fFile.Require(strings, 4, "The COFF string table");
+            const std::uint32_t stringsSize = GetU32(fStringTableSize.data());
+            if (fBefore.symbolTablesSize != 0 && records + stringsSize != fBefore.symbolTablesSize)
+                Fail(FormatMessage(
+                    "the COFF string table at file offset %s has length %s in the written image; it had %s",
+                    {Hex(strings), Hex(stringsSize), Hex(fBefore.symbolTablesSize - records)}));
+            fFile.Require(strings, std::max<std::uint32_t>(stringsSize, 4), "The COFF string table");
         }
 
         // The relocation and line-number pointers of the section headers.
@@ -1045,14 +1080,20 @@ private:
             const IMAGE_SECTION_HEADER* now = Written(i);
             if (now == nullptr) continue;
             const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;
-            auto follows = [&](const char* field, std::uint32_t value, std::uint32_t before) {
-                const std::uint64_t expected = before == 0 ? 0 : MapFileOffset(before).value_or(before);
-                if (value != expected)
+            auto follows = [&](const char* field, std::uint32_t value, std::uint32_t before, std::uint64_t size) {
+                const auto expected = Follow(before, size);
+                if (!expected)
+                    Fail(FormatMessage("the bytes that %s %s of section \"%s\" points at (%s bytes) did not come "
+                                       "along whole into the written image",
+                                       {field, Hex(before), Label(i), Hex(size)}));
+                if (value != *expected)
                     Fail(FormatMessage("section \"%s\" has %s %s in the written image; %s belongs there",
-                                       {Label(i), field, Hex(value), Hex(expected)}));
+                                       {Label(i), field, Hex(value), Hex(*expected)}));
             };
-            follows("PointerToRelocations", now->PointerToRelocations, was.PointerToRelocations);
-            follows("PointerToLinenumbers", now->PointerToLinenumbers, was.PointerToLinenumbers);
+            follows("PointerToRelocations", now->PointerToRelocations, was.PointerToRelocations,
+                    10ull * was.NumberOfRelocations);
+            follows("PointerToLinenumbers", now->PointerToLinenumbers, was.PointerToLinenumbers,
+                    6ull * was.NumberOfLinenumbers);
         }
     }
 
@@ -1382,6 +1423,7 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
         if (s.placed && s.header.PointerToRawData != 0 && s.header.SizeOfRawData != 0)
             endCommentOffset = std::max<std::uint64_t>(
                 endCommentOffset, std::uint64_t{s.header.PointerToRawData} + s.header.SizeOfRawData);
+    symbolTablesSize = module.SymbolTablesSize();
     endCommentSize = module.EndCommentSize();
     if (endCommentSize > 0) endComment = TBlockDigests(module.EndComment().data(), module.EndComment().size());
 }

@@ -128,6 +128,9 @@ public:
     // pointer fields, which the layout may rewrite.
     std::vector<std::uint64_t> debugPointerFields;
 
+    // The bytes the COFF symbol and string tables took as read; 0 for none.
+    std::uint64_t symbolTablesSize = 0;
+
     // The bytes after the section table and those after the last section's
     // data: where they were (file offsets) and their digests.
     std::uint64_t commentOffset = 0;

@@ -34,6 +34,11 @@ TImageSection::TImageSection(TPEBase* AParent, const IMAGE_SECTION_HEADER& AHead
     : fSectionHeader(AHeader) {
     IMAGE_SECTION_HEADER& h = fSectionHeader;
     const std::string label = "section '" + PrintableName(h) + "'";
+    // All of the section's file data must be there, also the filler past
+    // what the section keeps: a loader refuses an image cut short of it.
+    if (h.PointerToRawData != 0 && h.SizeOfRawData != 0) {
+        image.Require(h.PointerToRawData, h.SizeOfRawData, "The data of " + label);
+    }
     std::uint32_t rawLength = 0;
     if (h.SizeOfRawData < h.VirtualSize) {
         const std::uint32_t tail = h.VirtualSize - h.SizeOfRawData;

@@ -10,8 +10,10 @@ namespace sw {
 
 namespace {
 
-// IMAGE_DEBUG_DIRECTORY: 28 bytes, AddressOfRawData at 20, PointerToRawData at 24.
+// IMAGE_DEBUG_DIRECTORY: 28 bytes, SizeOfData at 16, AddressOfRawData at 20,
+// PointerToRawData at 24.
 constexpr std::uint64_t kDebugEntrySize = 28;
+constexpr std::uint64_t kDebugSizeOfData = 16;
 constexpr std::uint64_t kDebugAddressOfRawData = 20;
 constexpr std::uint64_t kDebugPointerToRawData = 24;
 // A base-relocation block: page RVA, block size, then 16-bit entries whose
@@ -169,9 +171,24 @@ std::optional<std::string> TLayoutPolicy::WhyBaseRelocationsPin(std::int32_t ind
 
 TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
                                                   const std::vector<TSectionPlace>& after, const TFileFrame& frame,
-                                                  std::uint32_t pointerToSymbolTable) const {
+                                                  std::uint32_t pointerToSymbolTable,
+                                                  std::uint64_t symbolTablesSize) const {
     TReferenceUpdates updates;
-    auto map = [&](std::uint64_t offset) { return MapFileOffset(offset, fBefore, after, fResource, frame); };
+    const std::vector<TKeptRun> kept = KeptRuns(sections, fBefore, after, fResource, frame);
+    const std::uint64_t fileEnd = frame.endCommentOld + static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                            frame.endCommentSize, 0));
+    // Where a reference to the run [offset, offset + size) goes; see the
+    // header for the rule.
+    auto follow = [&](std::uint64_t offset, std::uint64_t size, const std::string& what) -> std::uint32_t {
+        if (offset == 0 || size == 0 || offset + size > fileEnd) return static_cast<std::uint32_t>(offset);
+        const auto moved = MapFileRun(offset, size, kept);
+        if (!moved)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: %s (file offset %s, %s bytes) would be lost, since the image does not keep "
+                "those bytes",
+                {what, HexText(offset), HexText(size)}));
+        return FitLayout32(*moved);
+    };
     auto entry = [&](std::uint32_t e) -> const IMAGE_DATA_DIRECTORY* {
         if (e >= fDirectories.size()) return nullptr;
         const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
@@ -207,32 +224,31 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
                  {FitLayout32(static_cast<std::uint64_t>(std::int64_t{d->VirtualAddress} + rvaDelta(s))), d->Size}});
     }
 
-    // The certificate table is addressed by file offset and must be kept whole.
+    // The certificate table is addressed by file offset and must be kept
+    // whole, wherever it lies.
     if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_SECURITY)) {
-        const auto first = map(d->VirtualAddress);
-        const auto last = map(std::uint64_t{d->VirtualAddress} + d->Size - 1);
-        if (!first || !last || *last - *first != d->Size - 1u)
+        const auto moved = MapFileRun(d->VirtualAddress, d->Size, kept);
+        if (!moved)
             throw EPEException(FormatMessage(
                 "Cannot write the image: the certificate table (file offset %s, %d bytes) does not lie in bytes the "
                 "image keeps, so it would be lost",
                 {HexText(d->VirtualAddress), std::to_string(d->Size)}));
-        if (*first != d->VirtualAddress)
-            updates.directories.push_back({IMAGE_DIRECTORY_ENTRY_SECURITY, {FitLayout32(*first), d->Size}});
+        if (*moved != d->VirtualAddress)
+            updates.directories.push_back({IMAGE_DIRECTORY_ENTRY_SECURITY, {FitLayout32(*moved), d->Size}});
     }
 
     if (pointerToSymbolTable != 0) {
-        const auto moved = map(pointerToSymbolTable);
-        if (moved && *moved != pointerToSymbolTable) updates.pointerToSymbolTable = FitLayout32(*moved);
+        const std::uint32_t moved =
+            follow(pointerToSymbolTable, symbolTablesSize, "the COFF symbol table with its string table");
+        if (moved != pointerToSymbolTable) updates.pointerToSymbolTable = moved;
     }
 
     for (const auto& section : sections) {
         const IMAGE_SECTION_HEADER& h = section->SectionHeader();
-        auto follow = [&](std::uint32_t offset) {
-            if (offset == 0) return offset;
-            const auto moved = map(offset);
-            return moved ? FitLayout32(*moved) : offset;
-        };
-        updates.sectionPointers.push_back({follow(h.PointerToRelocations), follow(h.PointerToLinenumbers)});
+        const std::string name = "\"" + section->SectionName() + "\"";
+        updates.sectionPointers.push_back(
+            {follow(h.PointerToRelocations, 10ull * h.NumberOfRelocations, "the relocation table of section " + name),
+             follow(h.PointerToLinenumbers, 6ull * h.NumberOfLinenumbers, "the line numbers of section " + name)});
     }
 
     // Debug directory entries address their data both by RVA and by file offset.
@@ -245,6 +261,7 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
             const bool readable = start + count * kDebugEntrySize <= raw.ByteSize();
             for (std::uint64_t k = 0; readable && k < count; ++k) {
                 const std::uint64_t at = start + k * kDebugEntrySize;
+                const std::uint32_t size = GetU32(raw.Memory() + at + kDebugSizeOfData);
                 const std::uint32_t address = GetU32(raw.Memory() + at + kDebugAddressOfRawData);
                 const std::uint32_t pointer = GetU32(raw.Memory() + at + kDebugPointerToRawData);
                 if (address != 0) {
@@ -254,11 +271,9 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
                             {holder, at + kDebugAddressOfRawData,
                              FitLayout32(static_cast<std::uint64_t>(std::int64_t{address} + rvaDelta(s)))});
                 }
-                if (pointer != 0) {
-                    const auto moved = map(pointer);
-                    if (moved && *moved != pointer)
-                        updates.patches.push_back({holder, at + kDebugPointerToRawData, FitLayout32(*moved)});
-                }
+                const std::uint32_t moved =
+                    follow(pointer, size, FormatMessage("the data of debug directory entry %d", {std::to_string(k)}));
+                if (moved != pointer) updates.patches.push_back({holder, at + kDebugPointerToRawData, moved});
             }
             if (!readable && AnythingMoved(fBefore, after, frame))
                 throw EPEException(
@@ -269,28 +284,42 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
     return updates;
 }
 
-std::optional<std::uint64_t> MapFileOffset(std::uint64_t offset, const std::vector<TSectionPlace>& before,
-                                           const std::vector<TSectionPlace>& after, std::int32_t rewritten,
-                                           const TFileFrame& frame) {
-    if (frame.endCommentSize > 0 && offset >= frame.endCommentOld &&
-        offset <= frame.endCommentOld + static_cast<std::uint64_t>(frame.endCommentSize))
-        return offset - frame.endCommentOld + frame.endCommentNew;
-    // A section keeps the bytes it was read with; its filler up to
-    // SizeOfRawData is written as zero bytes, so nothing in it is kept.
+std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                               const std::vector<TSectionPlace>& before, const std::vector<TSectionPlace>& after,
+                               std::int32_t rewritten, const TFileFrame& frame) {
+    std::vector<TKeptRun> kept;
+    if (frame.commentSize > 0)
+        kept.push_back({frame.commentOld, static_cast<std::uint64_t>(frame.commentSize), frame.commentNew});
     for (std::size_t i = 0; i < before.size(); ++i) {
         const TSectionPlace& b = before[i];
-        if (!HasFileData(b) || offset < b.pointerToRawData ||
-            offset >= std::uint64_t{b.pointerToRawData} + std::min(b.sizeOfRawData, b.virtualSize))
-            continue;
-        if (after[i].pointerToRawData == b.pointerToRawData) return offset;
-        if (static_cast<std::int32_t>(i) == rewritten) return std::nullopt;
-        return offset - b.pointerToRawData + after[i].pointerToRawData;
+        if (!HasFileData(b) || static_cast<std::int32_t>(i) == rewritten) continue;
+        // Written are the bytes the section holds; its filler is zero bytes.
+        const std::uint64_t length = std::min<std::uint64_t>(
+            {b.sizeOfRawData, b.virtualSize, sections[i]->RawData().ByteSize()});
+        if (length != 0 && after[i].virtualSize != 0) kept.push_back({b.pointerToRawData, length, after[i].pointerToRawData});
     }
-    if (frame.commentSize > 0 && offset >= frame.commentOld &&
-        offset < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
-        return offset - frame.commentOld + frame.commentNew;
-    if (offset < frame.commentOld) return offset;
-    return std::nullopt;
+    if (frame.endCommentSize > 0)
+        kept.push_back({frame.endCommentOld, static_cast<std::uint64_t>(frame.endCommentSize), frame.endCommentNew});
+    return kept;
+}
+
+std::optional<std::uint64_t> MapFileRun(std::uint64_t offset, std::uint64_t size, const std::vector<TKeptRun>& kept) {
+    std::optional<std::uint64_t> start;
+    std::uint64_t next = 0;  // where the next piece must continue in the written image
+    const std::uint64_t end = offset + size;
+    for (std::uint64_t at = offset; at < end;) {
+        const auto run = std::find_if(kept.begin(), kept.end(), [at](const TKeptRun& r) {
+            return r.oldStart <= at && at - r.oldStart < r.length;
+        });
+        if (run == kept.end()) return std::nullopt;
+        const std::uint64_t mapped = at - run->oldStart + run->newStart;
+        if (start && mapped != next) return std::nullopt;
+        if (!start) start = mapped;
+        const std::uint64_t piece = std::min(end, run->oldStart + run->length) - at;
+        at += piece;
+        next = mapped + piece;
+    }
+    return start;
 }
 
 }  // namespace sw

@@ -104,11 +104,17 @@ public:
 
     // After every section is placed (after: the new header values, in list
     // order): the updates that keep every reference pointing at the same
-    // bytes. pointerToSymbolTable is the COFF header's value. Refuses when
-    // bytes that a reference needs would be lost.
+    // bytes. pointerToSymbolTable is the COFF header's value and
+    // symbolTablesSize the bytes of the symbol and string tables there.
+    // A reference by file offset to bytes of the file as read follows them
+    // when the image keeps them whole (see KeptRuns); when it does not, the
+    // layout is refused, since they would be lost. A reference with no size,
+    // and one to bytes that lie (partly) past the end of the file as read,
+    // which a file cannot lose, is left as it is; the certificate table,
+    // which must be whole, is refused in that case too.
     TReferenceUpdates FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
                                        const std::vector<TSectionPlace>& after, const TFileFrame& frame,
-                                       std::uint32_t pointerToSymbolTable) const;
+                                       std::uint32_t pointerToSymbolTable, std::uint64_t symbolTablesSize) const;
 
 private:
     // Index of the first section whose old RVA range holds rva, or -1.
@@ -127,12 +133,27 @@ private:
     std::int32_t fResource = -1;
 };
 
-// Where a byte at file offset `offset` of the image as read lies in the image
-// as it will be written, or none when its place is not known (a gap between
-// sections, or section data that was rewritten and moved).
-std::optional<std::uint64_t> MapFileOffset(std::uint64_t offset, const std::vector<TSectionPlace>& before,
-                                           const std::vector<TSectionPlace>& after, std::int32_t rewritten,
-                                           const TFileFrame& frame);
+// A run of bytes of the image as read that the written image holds again,
+// and where it holds them.
+struct TKeptRun {
+    std::uint64_t oldStart = 0;
+    std::uint64_t length = 0;
+    std::uint64_t newStart = 0;
+};
+
+// The runs the written image keeps: the bytes after the section table, each
+// section's bytes as read (not its zero filler up to SizeOfRawData, and not
+// those of the section `rewritten`, whose content is made anew), and the
+// bytes after the last section's data. The headers are written from the
+// model and keep no bytes of their own.
+std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                               const std::vector<TSectionPlace>& before, const std::vector<TSectionPlace>& after,
+                               std::int32_t rewritten, const TFileFrame& frame);
+
+// Where the run [offset, offset + size) of the image as read stands in the
+// written image, when the kept runs hold all of it, in one piece; none
+// otherwise. size is not 0.
+std::optional<std::uint64_t> MapFileRun(std::uint64_t offset, std::uint64_t size, const std::vector<TKeptRun>& kept);
 
 // A number as "0x" and upper-case hex digits, for messages.
 std::string HexText(std::uint64_t value);

@@ -60,6 +60,7 @@ void TPEBase::ParseImage(const std::uint8_t*, std::size_t) {}
 
 void TPEBase::DecodeStringTable(const TByteReader& image) {
     fStringTable.reset();
+    fStringTableLength = 0;
     if (fCOFFHeader.PointerToSymbolTable == 0) return;
     // The string table follows the symbol records; a cut symbol table is
     // reported as such rather than as a missing string table.
@@ -70,6 +71,7 @@ void TPEBase::DecodeStringTable(const TByteReader& image) {
     if (length < 4) {
         throw EPEException("The COFF string table length " + std::to_string(length) + " is below 4");
     }
+    fStringTableLength = length;
     if (length == 4) return;
     // Each string takes at least one byte, so the list cannot outgrow the bytes checked here.
     const TByteReader table = image.Sub(start, length, "The COFF string table");
@@ -80,6 +82,11 @@ void TPEBase::DecodeStringTable(const TByteReader& image) {
         fStringTable->push_back(AnsiToWide(s));
         offset += s.size() + 1;
     }
+}
+
+std::uint64_t TPEBase::SymbolTablesSize() const {
+    if (fCOFFHeader.PointerToSymbolTable == 0) return 0;
+    return kSymbolRecordSize * fCOFFHeader.NumberOfSymbols + fStringTableLength;
 }
 
 void TPEBase::DecodeSymbolTable(const TByteReader& image) {

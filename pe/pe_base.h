@@ -57,6 +57,10 @@ public:
     std::int32_t StringTableCount() const {
         return fStringTable ? static_cast<std::int32_t>(fStringTable->size()) : 0;
     }
+    // The bytes the COFF symbol table and the string table after it take in
+    // the image as read (records plus the string table's length field's
+    // value); 0 when the image has no symbol table.
+    std::uint64_t SymbolTablesSize() const;
     // The string in the ANSI code page; "List index out of bounds (%d)" for
     // an index outside the table, and for any index when there is none.
     std::string GetStringTableEntry(std::int32_t idx) const;
@@ -79,6 +83,8 @@ protected:
     std::vector<TSymbol*> fSymbolTableIndex;
     bool fHasSymbols = false;
     std::optional<std::vector<std::u16string>> fStringTable;
+    // The string table's length field as read; 0 when there was none.
+    std::uint32_t fStringTableLength = 0;
     // While LoadFromStream has ParseImage parse the buffer it read the stream
     // into, that buffer; none otherwise. A parse may keep a part of it rather
     // than copy the part, and give back the pages before that part: bytes of

@@ -69,7 +69,7 @@ TDerivedFields Derive(const std::vector<TSectionPlace>& places, std::uint32_t fi
             f.uninitializedData += inFile;
         }
         if (p.virtualSize != 0)
-            f.sizeOfImage = std::max(f.sizeOfImage, p.virtualAddress + RoundUpTo(p.virtualSize, sectionAlignment));
+            f.sizeOfImage = std::max(f.sizeOfImage, RoundUpTo(std::uint64_t{p.virtualAddress} + p.virtualSize, sectionAlignment));
     }
     f.baseOfData = static_cast<std::uint32_t>(
         f.baseOfCode + RoundUpTo(std::uint64_t{sizeOfOptionalHeader} + 24 + f.code, sectionAlignment));
@@ -104,6 +104,23 @@ void TPEModule::RebuildImage() {
             section->RawData().ByteSize() + static_cast<std::uint64_t>(section->UninitializedDataSize()) > 0xFFFFFFFFu)
             Refuse("section \"%s\" is larger than a section can be", {section->SectionName()});
         anyRawData = anyRawData || section->RawData().ByteSize() > 0;
+    }
+    // Sections that have a place must follow each other in memory: one that
+    // begins inside or below the one before it cannot be kept working.
+    const TImageSection* earlier = nullptr;
+    for (const auto& section : fSectionList) {
+        const IMAGE_SECTION_HEADER& h = section->fSectionHeader;
+        if ((h.VirtualAddress == 0 && h.PointerToRawData == 0) || h.VirtualSize == 0) continue;
+        if (earlier != nullptr) {
+            const IMAGE_SECTION_HEADER& ph = earlier->fSectionHeader;
+            const std::uint64_t earlierEnd = std::uint64_t{ph.VirtualAddress} + ph.VirtualSize;
+            if (h.VirtualAddress < earlierEnd)
+                Refuse("section \"%s\" at RVA %s begins before the end of section \"%s\" (RVA %s to %s); sections "
+                       "must follow each other in memory",
+                       {section->SectionName(), HexText(h.VirtualAddress), earlier->SectionName(),
+                        HexText(ph.VirtualAddress), HexText(earlierEnd)});
+        }
+        earlier = section.get();
     }
     if (fCommentSize < 0 && anyRawData) Refuse("its section data begins before the end of its section table");
     if ((fCommentSize > 0 && fCommentBlock.size() != static_cast<std::size_t>(fCommentSize)) ||
@@ -195,7 +212,7 @@ void TPEModule::RebuildImage() {
                 ++fCOFFHeader.NumberOfSections;
                 if (section.fDirectoryEntry != kNoDirectoryEntry)
                     oh.SetDirectory(section.fDirectoryEntry, {rva, virtualSize});
-                nextRva = std::max<std::uint64_t>(nextRva, rva + RoundUpTo(virtualSize, sectionAlignment));
+                nextRva = std::max<std::uint64_t>(nextRva, RoundUpTo(std::uint64_t{rva} + virtualSize, sectionAlignment));
                 lastWritten = i;
             }
             if (rawSize != 0) dataEnd = std::max<std::uint64_t>(dataEnd, std::uint64_t{offset} + h.SizeOfRawData);
@@ -205,13 +222,15 @@ void TPEModule::RebuildImage() {
             after[i].sizeOfRawData = h.SizeOfRawData;
             if (before[i].placed && before[i].virtualSize != 0)
                 formerNextRva = std::max<std::uint64_t>(
-                    formerNextRva, before[i].virtualAddress + RoundUpTo(before[i].virtualSize, sectionAlignment));
+                    formerNextRva,
+                    RoundUpTo(std::uint64_t{before[i].virtualAddress} + before[i].virtualSize, sectionAlignment));
         }
         FitLayout32(nextRva);
         frame.endCommentNew = dataEnd;
         if (fEndCommentSize > 0) FitLayout32(dataEnd + static_cast<std::uint64_t>(fEndCommentSize));
         const TReferenceUpdates updates =
-            policy.FollowReferences(fSectionList, after, frame, fCOFFHeader.PointerToSymbolTable);
+            policy.FollowReferences(fSectionList, after, frame, fCOFFHeader.PointerToSymbolTable,
+                                    SymbolTablesSize());
 
         AfterLayout();
 

@@ -34,6 +34,7 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fCOFFHeader = {};
     ClearSymbolTable();
     fStringTable.reset();
+    fStringTableLength = 0;
 
     // The comment sizes are signed 32-bit values, so every offset must fit in one.
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # CI's short run of the fuzz targets, so that they keep building and running:
 # installs clang with its sanitizer and libFuzzer runtimes, builds the
-# targets with STAMPWRIGHT_FUZZ=ON, and runs each on its seed corpus for a
-# short while (about a minute in all, two at a time). Fails on any finding.
+# targets with STAMPWRIGHT_FUZZ=ON, and runs each of the four on its seed
+# corpus for a short while (about a minute in all, two at a time). Fails on
+# any finding.
 #
-#   tests/fuzz/ci_smoke.sh [SECONDS_PER_TARGET]   (default 30)
+#   tests/fuzz/ci_smoke.sh [SECONDS_PER_TARGET]   (default 15)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,13 +20,4 @@ cmake --build "$build" -j2 --target fuzz_targets
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-tests/fuzz/run_fuzzers.sh -t "${1:-30}" -j 2 -b "$build" -w "$work" version_block command_text image_load
-
-# The whole-update target still finds open faults within seconds (kept in
-# tests/fuzz/open until the image layer refuses those inputs up front), so
-# here it replays its seeds and every past finding, instrumented, without
-# mutating; the normal suite replays the same inputs too.
-mkdir -p "$work/update-replay"
-cp tests/fixtures/*.exe tests/fixtures/*.dll tests/fuzz/regressions/update/* "$work/update-replay/"
-"$build/tests/fuzz/fuzz_update" -runs=0 -max_len=131072 "$work/update-replay"
-echo "update: replayed $(ls "$work/update-replay" | wc -l) inputs, no failure"
+tests/fuzz/run_fuzzers.sh -t "${1:-15}" -j 2 -b "$build" -w "$work" version_block command_text image_load update

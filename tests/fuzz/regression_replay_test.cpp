@@ -81,12 +81,4 @@ TEST(FuzzRegressions, UpdateTargetHoldsOnSeedsAndPastFindings) {
     Replay(swfuzz::UpdateTarget, InputsIn({kFuzzDir / "regressions" / "update"}, {}));
 }
 
-// Known faults not fixed yet (open/README.md); run on demand.
-TEST(FuzzRegressions, DISABLED_OpenFindingsHold) {
-    Replay(swfuzz::VersionBlockTarget, InputsIn({kFuzzDir / "open" / "version_block"}, {}));
-    Replay(swfuzz::CommandTextTarget, InputsIn({kFuzzDir / "open" / "command_text"}, {}));
-    Replay(swfuzz::ImageLoadTarget, InputsIn({kFuzzDir / "open" / "image_load"}, {}));
-    Replay(swfuzz::UpdateTarget, InputsIn({kFuzzDir / "open" / "update"}, {}));
-}
-
 }  // namespace

@@ -111,6 +111,8 @@ const std::vector<TCase>& Cases() {
         {"PE header offset negative", [](TBytes& b, const TPlaces&) { Put32(b, 0x3C, 0x80000000); }},
         {"section data past the end",
          [](TBytes& b, const TPlaces& p) { Put32(b, p.sectionTable + 20, 0x7FFFFE00); }},
+        {"section raw size past the end",
+         [](TBytes& b, const TPlaces& p) { Put32(b, p.resourceHeader + 16, 0x7FFFFE00); }},
         {"symbol table past the end", [](TBytes& b, const TPlaces& p) { Put32(b, p.fileHeader + 8, 0x7FFFFFF0); }},
         {"resource directory outside every section",
          [](TBytes& b, const TPlaces& p) { Put32(b, p.optionalHeader + 96 + 16, 0x7FFF0000); }},
@@ -167,18 +169,6 @@ const std::vector<TCase>& Cases() {
              const std::size_t entry = p.versionData + kFirstChild + 36 + 24;  // after "040904B0"
              Put16(b, entry, 0x7FF0);
          }},
-    };
-    return cases;
-}
-
-// Malformed images that are not refused as they should be yet: each is
-// turned down only by the save's check of what it wrote, whose message
-// blames the program instead of saying what is wrong with the file. Run on
-// demand (DISABLED_ below); move a case up into Cases() once it passes.
-const std::vector<TCase>& OpenCases() {
-    static const std::vector<TCase> cases = {
-        {"section raw size past the end",
-         [](TBytes& b, const TPlaces& p) { Put32(b, p.resourceHeader + 16, 0x7FFFFE00); }},
     };
     return cases;
 }
@@ -241,7 +231,6 @@ void CheckRefusals(const std::vector<TCase>& cases) {
 
 TEST(MalformedImages, EachIsRefusedWithExitOneAClearMessageAndTheFileUntouched) { CheckRefusals(Cases()); }
 
-TEST(MalformedImages, DISABLED_OpenCasesAreRefusedTheSameWay) { CheckRefusals(OpenCases()); }
 
 }  // namespace
 }  // namespace swrel

@@ -358,5 +358,62 @@ TEST(Layout, AnImageWithoutExecutableSectionsKeepsItsBaseFields) {
     EXPECT_EQ(oh.SizeOfImage, was.SizeOfImage + 0x1000);
 }
 
+// Section-header pointers by file offset: one to bytes the image keeps
+// follows them; one with no count points at nothing and stays; one to bytes
+// past the end of the file as read, which no save can lose, stays too.
+TEST(Layout, LineNumberPointersFollowKeptBytesAndOthersStay) {
+    using T = TTypicalImage;
+    const TImageBuilder b = TTypicalImage().builder;
+    const TImageLayout at = b.Layout();
+    std::vector<std::uint8_t> image = b.Build();
+    auto header = [&](std::int32_t s) { return at.sectionTable + 40u * static_cast<std::uint32_t>(s); };
+    struct TPointer {
+        std::int32_t section;
+        std::uint32_t pointer;
+        std::uint16_t count;
+        std::uint32_t expected;  // after the resources grow past FileAlignment
+    };
+    const TPointer pointers[] = {
+        {T::text, at.endComment + 0x10, 3, at.endComment + 0x10 + 0x200},     // end comment: follows
+        {T::rdata, at.sectionData[T::debug] + 8, 1, at.sectionData[T::debug] + 8 + 0x200},  // moved section
+        {T::rsrc, at.endComment + 0x10, 0, at.endComment + 0x10},             // no count: stays
+        {T::reloc, at.fileSize - 4, 2, at.fileSize - 4},                      // past the end: stays
+        {T::debug, at.sectionData[T::text] + 0x20, 2, at.sectionData[T::text] + 0x20},  // kept in place
+    };
+    for (const TPointer& p : pointers) {
+        PutU32(&image[header(p.section) + 28], p.pointer);
+        PutU16(&image[header(p.section) + 34], p.count);
+    }
+    auto module = LoadImage(image);
+    std::uint32_t offset = 0;
+    module->FindResourceSection(offset)->RawData().SetSize(0x450);
+    auto reread = LoadImage(SaveImage(*module));
+    for (const TPointer& p : pointers) {
+        SCOPED_TRACE(p.section);
+        const IMAGE_SECTION_HEADER h = reread->GetImageSection(p.section)->SectionHeader();
+        EXPECT_EQ(h.PointerToLinenumbers, p.expected);
+        EXPECT_EQ(h.NumberOfLinenumbers, p.count);
+    }
+}
+
+// Sections are placed from their memory ends: one at an address off the
+// alignment grid does not push a later section that still fits after it.
+TEST(Layout, ASectionOffTheAlignmentGridDoesNotPushTheNextOne) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+    b.AddSection({.name = ".data", .data = Pattern(0x20), .characteristics = kData, .virtualAddress = 0x3100});
+    b.AddSection({.name = ".disc", .data = Pattern(0x20), .characteristics = kDiscardable});
+    const TImageLayout at = b.Layout();
+    ASSERT_EQ(at.sectionRva[3], 0x4000u);
+    auto module = LoadImage(b.Build());
+    const auto written = SaveImage(*module);
+    auto reread = LoadImage(written);
+    EXPECT_EQ(reread->GetImageSection(2)->SectionHeader().VirtualAddress, 0x3100u);
+    EXPECT_EQ(reread->GetImageSection(3)->SectionHeader().VirtualAddress, 0x4000u);
+    EXPECT_EQ(reread->OptionalHeader().SizeOfImage, module->OptionalHeader().SizeOfImage);
+}
+
 }  // namespace
 }  // namespace sw

@@ -37,6 +37,23 @@ void GrowResources(TPEModule& m) {
 
 void NoChange(TPEModule&) {}
 
+// CodeAndResources with a symbol table, whose records and string table are
+// then copied to file offset `to` and pointed at there.
+std::vector<std::uint8_t> SymbolTablesAt(std::function<std::uint32_t(const TImageLayout&)> to) {
+    TImageBuilder b = CodeAndResources();
+    b.symbols = {{.name = "main", .value = 0x10, .sectionNumber = 1}};
+    const TImageLayout at = b.Layout();
+    std::vector<std::uint8_t> image = b.Build();
+    const std::uint32_t place = to(at);
+    std::copy(image.begin() + at.symbolTable, image.begin() + at.endComment, image.begin() + place);
+    PutU32(&image[at.coffHeader + 8], place);
+    return image;
+}
+
+// Section header field offsets.
+constexpr std::uint32_t kPointerToLinenumbers = 28;
+constexpr std::uint32_t kNumberOfLinenumbers = 34;
+
 const std::vector<TRefusal>& Refusals() {
     static const std::vector<TRefusal> cases = {
         {"FileAlignment 0",
@@ -130,6 +147,34 @@ const std::vector<TRefusal>& Refusals() {
              return b.Build();
          },
          NoChange, "the certificate table (file offset 0x600, 512 bytes) does not lie in bytes the image keeps"},
+        {"a symbol table in a section's filler",
+         [] { return SymbolTablesAt([](const TImageLayout& at) { return at.sectionData[0] + 0x100; }); }, NoChange,
+         "the COFF symbol table with its string table (file offset 0x300, 0x16 bytes) would be lost, since the image "
+         "does not keep those bytes"},
+        {"a symbol table reaching from a section's bytes into its filler",
+         [] { return SymbolTablesAt([](const TImageLayout& at) { return at.sectionData[0] + 0xF0; }); }, NoChange,
+         "the COFF symbol table with its string table (file offset 0x2F0, 0x16 bytes) would be lost"},
+        {"line numbers in the resource section, which is written anew",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             const TImageLayout at = b.Layout();
+    std::vector<std::uint8_t> image = b.Build();
+             PutU32(&image[at.sectionTable + kPointerToLinenumbers], at.sectionData[1] + 0x20);
+             PutU16(&image[at.sectionTable + kNumberOfLinenumbers], 2);
+             return image;
+         },
+         NoChange, "the line numbers of section \".text\" (file offset 0x420, 0xC bytes) would be lost"},
+        {"sections overlapping in memory",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0), .characteristics = kDiscardable});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             b.sections[1].virtualSize = 0x1800;
+             b.sections[2].virtualAddress = 0x3000;
+             return b.Build();
+         },
+         GrowResources,
+         "section \".reloc\" at RVA 0x3000 begins before the end of section \".rsrc\" (RVA 0x2000 to 0x3800)"},
     };
     return cases;
 }

@@ -116,6 +116,8 @@ TEST(MalformedImage, CountsOffsetsAndSizesPastTheEnd) {
              PutU32(&i[sec0 + 16], 0xFFFFFFF0);
          },
          "The data of section '.text' lies outside the image"},
+        {"section filler past the end while its bytes are whole", [&](auto& i) { PutU32(&i[sec0 + 16], size); },
+         "The data of section '.text' lies outside the image"},
         {"uninitialized tail beyond 2 GB", [&](auto& i) { PutU32(&i[sec0 + 8], 0xF0000000); },
          "The uninitialized size of section '.text' is too large"},
         {"huge relocation count", [&](auto& i) { PutU16(&i[sec1 + 32], 0xFFFF); },
