@@ -69,6 +69,7 @@ TImageSection::TImageSection(TPEBase* AParent, const IMAGE_SECTION_HEADER& AHead
     }
 
     fParent = AParent;
+    fReadFromImage = true;
     Initialize();
 }
 

@@ -50,6 +50,8 @@ public:
     const TSectionReloc* GetRelocPtr() const { return fRelocs.data(); }
     std::int32_t UninitializedDataSize() const { return fUninitializedDataSize; }
     std::uint32_t DirectoryEntry() const { return fDirectoryEntry; }
+    // Made from a section header of an image (not with CreateEmpty).
+    bool ReadFromImage() const { return fReadFromImage; }
 
 protected:
     TImageSection() = default;
@@ -60,6 +62,7 @@ protected:
     std::uint32_t fDirectoryEntry = kNoDirectoryEntry;
     std::vector<TSectionReloc> fRelocs;
     TMemoryStream fRawData;
+    bool fReadFromImage = false;
 
     friend class TPEModule;
 };

@@ -103,6 +103,11 @@ void TPEModule::RebuildImage() {
         if (section->UninitializedDataSize() < 0 ||
             section->RawData().ByteSize() + static_cast<std::uint64_t>(section->UninitializedDataSize()) > 0xFFFFFFFFu)
             Refuse("section \"%s\" is larger than a section can be", {section->SectionName()});
+        // The writer leaves out sections without size; one that the image
+        // has would take its header away and renumber the sections after it.
+        if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)
+            Refuse("section %d (\"%s\") has no size, and the image cannot be written without it",
+                   {std::to_string(&section - fSectionList.data() + 1), section->SectionName()});
         anyRawData = anyRawData || section->RawData().ByteSize() > 0;
     }
     // Sections that have a place must follow each other in memory: one that

@@ -81,6 +81,19 @@ void TPEResourceModule::RebuildImage() {
             "overwrite the other data in that section",
             {std::to_string(offset)}));
     }
+    // The section is written anew from the items: nothing else may live in it.
+    const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+    for (std::uint32_t e = 0; e < DataDirectoryCount(); ++e) {
+        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE || e == IMAGE_DIRECTORY_ENTRY_SECURITY) continue;
+        const IMAGE_DATA_DIRECTORY* d = GetDataDirectory(static_cast<std::int32_t>(e));
+        if (d->VirtualAddress == 0 || d->Size == 0) continue;
+        if (d->VirtualAddress >= h.VirtualAddress && d->VirtualAddress - h.VirtualAddress < h.VirtualSize) {
+            throw EPEException(FormatMessage(
+                "Cannot save: data-directory entry %d points into the resource section, which is written anew from "
+                "the resources, so its data would be lost",
+                {std::to_string(e)}));
+        }
+    }
     TMemoryStream& raw = section->RawData();
     if (raw.ByteSize() < 12) {
         throw EPEException(FormatMessage("Cannot save: the resource section holds %s bytes, too few for a resource "

@@ -164,6 +164,14 @@ const std::vector<TRefusal>& Refusals() {
              return image;
          },
          NoChange, "the line numbers of section \".text\" (file offset 0x420, 0xC bytes) would be lost"},
+        {"a section header with no size",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".empty"});
+             b.AddSection({.name = ".data", .data = Pattern(0x10), .characteristics = kData});
+             return b.Build();
+         },
+         NoChange, "section 3 (\".empty\") has no size, and the image cannot be written without it"},
         {"sections overlapping in memory",
          [] {
              TImageBuilder b = CodeAndResources();
