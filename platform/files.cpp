@@ -1,6 +1,9 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,45 @@ bool DeleteFile(const std::u16string& path) {
 
 bool RenameFile(const std::u16string& from, const std::u16string& to) {
     return ::rename(Native(from).c_str(), Native(to).c_str()) == 0 || Fail();
+}
+
+std::vector<std::u16string> DirectoryEntries(const std::u16string& dir) {
+    std::vector<std::u16string> names;
+    DIR* d = ::opendir(Native(dir.empty() ? u"." : dir).c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(Utf16FromNative(name));
+    }
+    ::closedir(d);
+    return names;
+}
+
+TFileLock::TFileLock(const std::u16string& path) {
+    fHandle = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fHandle >= 0 && ::flock(fHandle, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fHandle);
+        fHandle = -1;
+    }
+}
+
+TFileLock::~TFileLock() {
+    if (fHandle >= 0) ::close(fHandle);
+}
+
+bool DeleteFileIfUnlocked(const std::u16string& path) {
+    const TFileLock lock(path);
+    if (!lock.Held()) return false;
+    struct stat st {};
+    if (::lstat(Native(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::unlink(Native(path).c_str()) == 0 || Fail();
+}
+
+long CurrentProcessId() { return static_cast<long>(::getpid()); }
+
+bool ProcessRuns(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool LinkFile(const std::u16string& existing, const std::u16string& newName) {

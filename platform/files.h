@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sw {
 
@@ -28,6 +29,32 @@ bool SetFilePermissions(const std::u16string& path, unsigned permissions);
 
 // Forces the directory entry changes of the directory holding the path to disk.
 bool SyncDirectoryOf(const std::u16string& path);
+
+// The names in a directory (not "." and ".."); empty when it cannot be read.
+std::vector<std::u16string> DirectoryEntries(const std::u16string& dir);
+
+// An exclusive advisory lock on a file, held while the object lives (the
+// system drops it when the process ends, however it ends). Taking it does
+// not wait: Held() tells whether it was got.
+class TFileLock {
+public:
+    explicit TFileLock(const std::u16string& path);
+    ~TFileLock();
+    TFileLock(const TFileLock&) = delete;
+    TFileLock& operator=(const TFileLock&) = delete;
+    bool Held() const { return fHandle >= 0; }
+
+private:
+    int fHandle = -1;
+};
+
+// Deletes a regular file nobody holds a TFileLock on; false when it is
+// locked, is not a regular file, or cannot be deleted.
+bool DeleteFileIfUnlocked(const std::u16string& path);
+
+// This process's id, and whether a process with the id runs.
+long CurrentProcessId();
+bool ProcessRuns(long pid);
 
 // The system's text for the last failed file operation of this thread.
 std::string LastErrorText();

@@ -1,6 +1,8 @@
 #include "resources/resource_module.h"
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 #include "platform/exceptions.h"
 #include "platform/files.h"
@@ -84,17 +86,48 @@ std::u16string BackupFileName(const std::u16string& FileName) {
 
 namespace {
 
+// Temporary files are named ".<target name>.sw<process id>-<random>.tmp".
+std::u16string TemporaryPrefix(const std::u16string& target) { return u"." + ExtractFileName(target) + u".sw"; }
+constexpr std::u16string_view kTemporarySuffix = u".tmp";
+
+std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+bool AllDigits(std::u16string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+// Removes the temporary files that saves of this target left behind when
+// they were killed: the process named in the file name has ended and nobody
+// holds the file's lock. Files of saves still running are left alone.
+void RemoveStaleTemporaries(const std::u16string& target) {
+    const std::u16string dir = ExtractFilePath(target);
+    const std::u16string prefix = TemporaryPrefix(target);
+    for (const std::u16string& name : DirectoryEntries(dir)) {
+        if (name.size() <= prefix.size() + kTemporarySuffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(kTemporarySuffix))
+            continue;
+        const std::u16string_view middle = std::u16string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size());
+        const auto dash = middle.find(u'-');
+        if (dash == std::u16string_view::npos || dash > 9 || !AllDigits(middle.substr(0, dash)) ||
+            !AllDigits(middle.substr(dash + 1)))
+            continue;
+        const long pid = std::stol(ToUtf8(middle.substr(0, dash)));
+        if (pid == CurrentProcessId() || ProcessRuns(pid)) continue;
+        DeleteFileIfUnlocked(dir + name);
+    }
+}
+
 // A fresh name beside the target for the new content; created exclusively so
 // that nothing already there is ever overwritten.
 std::unique_ptr<TFileStream> CreateTemporaryBeside(const std::u16string& target, unsigned permissions,
                                                    std::u16string& tempName) {
     std::random_device seed;
     std::mt19937 random(seed());
-    const std::u16string dir = ExtractFilePath(target);
-    const std::u16string base = ExtractFileName(target);
+    const std::u16string start = ExtractFilePath(target) + TemporaryPrefix(target) +
+                                 Ascii(std::to_string(CurrentProcessId())) + u"-";
     for (int attempt = 0;; ++attempt) {
-        const std::string suffix = std::to_string(random() % 1000000000u);
-        tempName = dir + u"." + base + u".sw" + std::u16string(suffix.begin(), suffix.end()) + u".tmp";
+        tempName = start + Ascii(std::to_string(random() % 1000000000u)) + std::u16string(kTemporarySuffix);
         try {
             return std::make_unique<TFileStream>(tempName, FileMode::CreateExclusive, permissions);
         } catch (const EFCreateError& e) {
@@ -148,10 +181,14 @@ void TResourceModule::SaveToFile(const std::u16string& FileName) {
     }
     const unsigned permissions = replacing ? FilePermissions(FileName).value_or(0666u) : 0666u;
 
-    // 1. The new content, complete and on the disk, under a temporary name.
+    // 1. The new content, complete and on the disk, under a temporary name,
+    // locked until it has replaced the target so that no other save takes
+    // it for one left behind.
+    RemoveStaleTemporaries(FileName);
     std::u16string tempName;
     std::unique_ptr<TFileStream> file = CreateTemporaryBeside(FileName, permissions, tempName);
     TTemporaryFileGuard guard(tempName);
+    const TFileLock tempLock(tempName);
     if (replacing) SetFilePermissions(tempName, permissions);
     SaveToStream(*file);
     file->Flush();

@@ -101,15 +101,25 @@ TEST(CrashSafety, AKilledSaveLeavesTheCompleteOriginalOrTheCompleteNewImage) {
             EXPECT_EQ(ReadFileBytes(backup), original);
         }
         // A killed run cannot clean up; what it leaves can only be its own
-        // temporary file, never a second copy under another name.
+        // temporary file, never a second copy under another name. The next
+        // save of the target removes it.
+        bool left = false;
         for (const std::string& name : FolderEntries(folder.Path())) {
             if (name == "app.exe" || name == "app.~exe") continue;
-            EXPECT_EQ(name.rfind(".app.exe.", 0), 0u) << "unexpected file " << name;
+            EXPECT_EQ(name.rfind(".app.exe.sw", 0), 0u) << "unexpected file " << name;
             ++leftovers;
+            left = true;
+        }
+        if (left) {
+            const TToolRun next = RunTool(target);
+            EXPECT_EQ(next.ExitCode, 0) << next.Err;
+            EXPECT_EQ(ReadFileBytes(target), updated);
+            EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"app.exe", "app.~exe"}));
         }
     }
     std::printf("%d kills during the run (%d after it had ended) over %lld ms: target original %d times, new %d "
-                "times, never anything else; %d temporary files left by killed runs\n",
+                "times, never anything else; %d temporary files left by killed runs, each removed by the next "
+                "save\n",
                 killed, kKills - killed,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(runTime).count()),
                 foundOriginal, foundNew, leftovers);

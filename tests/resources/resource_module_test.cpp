@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/files.h"
 #include "platform/unicode.h"
 #include "resources/resource_ids.h"
 #include "resources/resource_module.h"
@@ -197,6 +199,42 @@ TEST_F(SaveToFileTest, AFailedWriteLeavesTheOldFileAndNothingElse) {
         EXPECT_EQ(Entries(), (std::vector<std::string>{"app.exe"}));
         EXPECT_TRUE(m.GetDirty());  // a failed save leaves the flags as they were
     }
+}
+
+// A killed save leaves its temporary file; the next save of the same target
+// removes those whose process has ended and whose lock nobody holds, and
+// nothing else.
+TEST_F(SaveToFileTest, RemovesTemporaryFilesThatKilledSavesOfTheTargetLeft) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+
+    const fs::path target = dir / "app.exe";
+    Write(target, "old");
+    const std::vector<std::string> stale = {".app.exe.sw" + dead + "-123.tmp", ".app.exe.sw" + dead + "-9.tmp"};
+    const std::vector<std::string> kept = {
+        ".app.exe.sw1-77.tmp",                 // process 1 still runs
+        ".app.exe.sw" + dead + "-5.tmp",       // locked below: a save still using it
+        ".other.exe.sw" + dead + "-1.tmp",     // another target's
+        ".app.exe.sw" + dead + ".tmp",         // not named as a save names it
+        ".app.exe.sw" + dead + "-12x.tmp",
+    };
+    for (const auto& name : stale) Write(dir / name, "left");
+    for (const auto& name : kept) Write(dir / name, "keep");
+    fs::create_directory(dir / (".app.exe.sw" + dead + "-4.tmp"));  // not a file
+    const TFileLock inUse(U(dir / kept[1]));
+    ASSERT_TRUE(inUse.Held());
+
+    test::TListModule m;
+    m.payload = {'n'};
+    m.SaveToFile(U(target));
+    EXPECT_EQ(Read(target), "n");
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".app.exe.sw" + dead + "-4.tmp", "app.exe", "app.~exe"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
 }
 
 TEST_F(SaveToFileTest, RefusesBeforeTouchingTheTargetWhenNoBackupCanBeMade) {
