@@ -33,7 +33,10 @@ public:
         std::size_t pos = root.ContentStart;
         if (root.ValueLength != 0) {
             const std::size_t fixed = root.ContentStart;
-            if (fixed > root.End || root.End - fixed < kFixedInfoSize) InvalidBlock();
+            // The fixed information, as long as its length says, lies inside
+            // the block; a longer one would hide the children after it.
+            if (fixed > root.End || root.End - fixed < kFixedInfoSize || root.End - fixed < root.ValueLength)
+                InvalidBlock();
             if (U32(fixed + kSignatureOffset) != kFixedInfoSignature) InvalidBlock();
             fResult.FixedInfoOffset = fixed;
             pos = Align4(fixed + root.ValueLength);

@@ -193,6 +193,12 @@ std::vector<std::pair<const char*, Bytes>> MalformedBlocks() {
         root.Length = 60;
         return Build(root);
     }());
+    out.emplace_back("FixedInfoLengthPastTheRoot", [&] {
+        // The children after it would go unread and be lost on the next write.
+        TNode root = Root(fixed, {StringFileInfo({Table(u"040904E4", {Str(u"A", u"a")})})});
+        root.ValueLength = 0x400;
+        return Build(root);
+    }());
     out.emplace_back("ChildLengthZero", [&] {
         TNode sfi = StringFileInfo({Table(u"040904E4", {Str(u"A", u"a")})});
         sfi.Length = 0;
