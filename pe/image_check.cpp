@@ -1,6 +1,7 @@
 #include "pe/image_check.h"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -871,7 +872,11 @@ private:
         constexpr std::size_t kHeaders = offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders);
         const std::uint32_t sizeOfHeaders = FieldIn(fOptional, kHeaders);
         if (sizeOfHeaders != FieldIn(before, kHeaders)) {
-            std::uint64_t firstSection = FieldIn(fOptional, offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage));
+            // The headers as mapped end before the first section, or within
+            // the image when it has none.
+            std::uint64_t firstSection = fTable.empty()
+                                             ? FieldIn(fOptional, offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage))
+                                             : std::numeric_limits<std::uint64_t>::max();
             for (const IMAGE_SECTION_HEADER& h : fTable)
                 firstSection = std::min<std::uint64_t>(firstSection, h.VirtualAddress);
             if (sizeOfHeaders < fTableAt + kSectionHeaderSize * fTable.size() || sizeOfHeaders > firstSection)

@@ -263,7 +263,13 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         }
     }
     if (before.SizeOfImage() != after.SizeOfImage() && resource < 0) out << "SizeOfImage changed; ";
-    if (before.HeaderTail != after.HeaderTail) out << "bytes after the section table differ; ";
+    // A corrected SizeOfHeaders maps more or fewer of the same bytes.
+    const std::size_t common = std::min(before.HeaderTail.size(), after.HeaderTail.size());
+    const bool tailsAgree = before.HeadersSizeIrregular()
+                                ? std::equal(before.HeaderTail.begin(), before.HeaderTail.begin() + common,
+                                             after.HeaderTail.begin())
+                                : before.HeaderTail == after.HeaderTail;
+    if (!tailsAgree) out << "bytes after the section table differ; ";
     if (before.Trailer != after.Trailer) out << "data after the last section differs; ";
     return out.str();
 }
