@@ -12,9 +12,10 @@
 //   the ones after them follow them down if they may move, and otherwise the
 //   shrunk section keeps reaching up to them;
 // - references by file offset (the certificate table of entry 4, the COFF
-//   symbol table, the debug directory's raw-data pointers, the section
-//   headers' relocation and line-number pointers) follow their bytes, and no
-//   byte of the certificate table may be lost.
+//   symbol and string tables, the debug directory's raw-data pointers, the
+//   section headers' relocation and line-number pointers) follow their
+//   bytes, which must come along whole: bytes between sections, in a
+//   section's filler or in a resource section written anew are not kept.
 // Whatever cannot be kept working is refused with EPEException before
 // anything is written.
 #pragma once
