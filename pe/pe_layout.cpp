@@ -103,6 +103,12 @@ void TPEModule::RebuildImage() {
         if (section->UninitializedDataSize() < 0 ||
             section->RawData().ByteSize() + static_cast<std::uint64_t>(section->UninitializedDataSize()) > 0xFFFFFFFFu)
             Refuse("section \"%s\" is larger than a section can be", {section->SectionName()});
+        // File data without a file offset: where it was read from is not
+        // where a loader finds it.
+        if (section->ReadFromImage() && section->fSectionHeader.PointerToRawData == 0 &&
+            section->fSectionHeader.SizeOfRawData != 0)
+            Refuse("section \"%s\" has %s bytes of file data but no file offset for them",
+                   {section->SectionName(), HexText(section->fSectionHeader.SizeOfRawData)});
         // The writer leaves out sections without size; one that the image
         // has would take its header away and renumber the sections after it.
         if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)

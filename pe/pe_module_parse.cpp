@@ -84,10 +84,12 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fSectionList.reserve(sectionCount);
     for (const IMAGE_SECTION_HEADER& h : headers) AddSection(std::make_unique<TImageSection>(this, h, image));
 
-    // Comment block: from the end of the section table to the first section data.
+    // Comment block: from the end of the section table to the first section
+    // data. A section without file data (no offset, or no size) does not end
+    // it: the bytes up to the next real data stay with the block.
     std::uint64_t firstData = 0;
     for (const IMAGE_SECTION_HEADER& h : headers) {
-        if (h.PointerToRawData != 0 && (firstData == 0 || h.PointerToRawData < firstData)) {
+        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0 && (firstData == 0 || h.PointerToRawData < firstData)) {
             firstData = h.PointerToRawData;
         }
     }

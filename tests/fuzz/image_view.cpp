@@ -200,9 +200,21 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         out << "optional header size differs; ";
     } else {
         const bool headersMayChange = before.HeadersSizeIrregular();
+        // A program (not a DLL) without an entry point is given its first
+        // code section as one.
+        const std::size_t coffCharacteristics = std::size_t{before.PEOffset} + 4 + 18;
+        const bool dll = coffCharacteristics + 2 > before.Front.size() ||
+                         (before.Front[coffCharacteristics + 1] & 0x20) != 0;
+        const std::uint32_t entry = after.Optional32(16);
+        const bool entrySupplied =
+            before.Optional32(16) == 0 && entry != 0 && !dll &&
+            std::any_of(after.Sections.begin(), after.Sections.end(), [&](const TViewSection& s) {
+                return s.VirtualAddress == entry && (s.Characteristics & 0x20u) != 0;
+            });
         for (std::size_t i = 0; i < before.OptionalHeader.size(); ++i) {
             const std::size_t field = i & ~std::size_t{3};
             if (headersMayChange && field == 60) continue;
+            if (entrySupplied && field == 16) continue;
             if (field >= kDirectoriesOffset && (field - kDirectoriesOffset) % 8 == 0 &&
                 (field - kDirectoriesOffset) / 8 < movedEntry.size() && movedEntry[(field - kDirectoriesOffset) / 8]) {
                 continue;

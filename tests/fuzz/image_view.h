@@ -62,7 +62,8 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
 // What differs between two images outside the resource section, in the
 // image as loaded. Allowed to differ: the checksum, the size and base fields
 // that follow from the sections, the resource directory's size, the certificate
-// table's file position, a SizeOfHeaders that did not fit the headers; a new
+// table's file position, a SizeOfHeaders that did not fit the headers, a
+// program's missing entry point set to its first code section; a new
 // address for a section after the resource section that nothing but updated
 // references points into (the base relocations, a discardable section), with
 // the directory entries into it following it; the data and file pointers of

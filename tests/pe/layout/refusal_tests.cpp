@@ -172,6 +172,13 @@ const std::vector<TRefusal>& Refusals() {
              return b.Build();
          },
          NoChange, "section 3 (\".empty\") has no size, and the image cannot be written without it"},
+        {"file data without a file offset",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".data", .data = Pattern(0x10), .characteristics = kData, .rawPointer = 0});
+             return b.Build();
+         },
+         NoChange, "section \".data\" has 0x200 bytes of file data but no file offset for them"},
         {"sections overlapping in memory",
          [] {
              TImageBuilder b = CodeAndResources();

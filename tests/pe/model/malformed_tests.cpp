@@ -148,12 +148,23 @@ TEST(MalformedImage, CountsOffsetsAndSizesPastTheEnd) {
     }
 }
 
-TEST(MalformedImage, CommentBlockReachingPastTheEnd) {
-    // The only file offset a section states lies far beyond the image.
-    TImageBuilder b;
-    b.AddSection({.name = ".bss", .uninitialized = 0x100, .rawPointer = 0x10000000});
-    const std::string error = ParseError(b.Build());
-    EXPECT_TRUE(StartsWith(error, "The comment block after the section table lies outside the image")) << error;
+// A section without file data states an offset that means nothing: far
+// beyond the image, or before the first real data, it ends nothing, and the
+// bytes after the section table stay one block up to the first real data.
+TEST(MalformedImage, AnOffsetWithoutFileDataEndsNothing) {
+    for (const std::uint32_t offset : {0x10000000u, 0x190u}) {
+        SCOPED_TRACE(offset);
+        TImageBuilder b;
+        b.commentBlock = {1, 2, 3};
+        b.AddSection({.name = ".bss", .uninitialized = 0x100, .rawPointer = offset});
+        b.AddSection({.name = ".data", .data = std::vector<std::uint8_t>(0x20, 0x11)});
+        const auto image = b.Build();
+        const TImageLayout l = b.Layout();
+        TPEModule m;
+        m.ParseImage(image.data(), image.size());
+        EXPECT_EQ(m.CommentSize(), static_cast<std::int32_t>(l.sectionData[1] - l.commentBlock));
+        EXPECT_EQ(m.CommentBlock().size(), static_cast<std::size_t>(m.CommentSize()));
+    }
 }
 
 TEST(MalformedImage, ImagesLargerThanTwoGigabytesAreRefusedBeforeReading) {
