@@ -245,10 +245,12 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
 
     for (const auto& section : sections) {
         const IMAGE_SECTION_HEADER& h = section->SectionHeader();
-        const std::string name = "\"" + section->SectionName() + "\"";
+        const std::string name = section->SectionName();
         updates.sectionPointers.push_back(
-            {follow(h.PointerToRelocations, 10ull * h.NumberOfRelocations, "the relocation table of section " + name),
-             follow(h.PointerToLinenumbers, 6ull * h.NumberOfLinenumbers, "the line numbers of section " + name)});
+            {follow(h.PointerToRelocations, 10ull * h.NumberOfRelocations,
+                    FormatMessage("the relocation table of section \"%s\"", {name})),
+             follow(h.PointerToLinenumbers, 6ull * h.NumberOfLinenumbers,
+                    FormatMessage("the line numbers of section \"%s\"", {name}))});
     }
 
     // Debug directory entries address their data both by RVA and by file offset.

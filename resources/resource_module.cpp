@@ -87,7 +87,12 @@ std::u16string BackupFileName(const std::u16string& FileName) {
 namespace {
 
 // Temporary files are named ".<target name>.sw<process id>-<random>.tmp".
-std::u16string TemporaryPrefix(const std::u16string& target) { return u"." + ExtractFileName(target) + u".sw"; }
+std::u16string TemporaryPrefix(const std::u16string& target) {
+    std::u16string prefix(1, u'.');
+    prefix += ExtractFileName(target);
+    prefix += u".sw";
+    return prefix;
+}
 constexpr std::u16string_view kTemporarySuffix = u".tmp";
 
 std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
