@@ -563,6 +563,7 @@ private:
             if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
                 fEndCommentAt =
                     std::max<std::uint64_t>(fEndCommentAt, std::uint64_t{h.PointerToRawData} + h.SizeOfRawData);
+        fKeptRuns = KeptRuns();
     }
 
     // Why section i may not take a new RVA, or empty when it may.
@@ -996,12 +997,11 @@ private:
     // Where the run [offset, offset + size) of the image before the save
     // stands in the written one, when kept runs hold all of it in one piece.
     std::optional<std::uint64_t> MapRun(std::uint64_t offset, std::uint64_t size) const {
-        const std::vector<TKeptRun> runs = KeptRuns();
         std::optional<std::uint64_t> first;
         std::uint64_t at = offset;
         while (at < offset + size) {
             const TKeptRun* holder = nullptr;
-            for (const TKeptRun& r : runs)
+            for (const TKeptRun& r : fKeptRuns)
                 if (r.from <= at && at < r.from + r.length) {
                     holder = &r;
                     break;
@@ -1282,6 +1282,9 @@ private:
     // section's data stand in the written image.
     std::uint64_t fCommentAt = 0;
     std::uint64_t fEndCommentAt = 0;
+    // The runs of the image before the save that the written one keeps (set
+    // once the written sections are matched to the original ones).
+    std::vector<TKeptRun> fKeptRuns;
 
     // What the pass checks, and what it keeps for a closer look.
     std::vector<TExpectedRun> fRuns;

@@ -95,7 +95,8 @@ void TPEModule::RebuildImage() {
     if (fileAlignment == 0) Refuse("its FileAlignment is 0");
     if (sectionAlignment == 0) Refuse("its SectionAlignment is 0");
     bool anyRawData = false;
-    for (const auto& section : fSectionList) {
+    for (std::size_t i = 0; i < fSectionList.size(); ++i) {
+        const TImageSection* section = fSectionList[i].get();
         const std::uint32_t e = section->DirectoryEntry();
         if (e != kNoDirectoryEntry && e >= directoryCount)
             Refuse("section \"%s\" backs data-directory entry %d, but the optional header has only %d entries",
@@ -113,25 +114,8 @@ void TPEModule::RebuildImage() {
         // has would take its header away and renumber the sections after it.
         if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)
             Refuse("section %d (\"%s\") has no size, and the image cannot be written without it",
-                   {std::to_string(&section - fSectionList.data() + 1), section->SectionName()});
+                   {std::to_string(i + 1), section->SectionName()});
         anyRawData = anyRawData || section->RawData().ByteSize() > 0;
-    }
-    // Sections that have a place must follow each other in memory: one that
-    // begins inside or below the one before it cannot be kept working.
-    const TImageSection* earlier = nullptr;
-    for (const auto& section : fSectionList) {
-        const IMAGE_SECTION_HEADER& h = section->fSectionHeader;
-        if ((h.VirtualAddress == 0 && h.PointerToRawData == 0) || h.VirtualSize == 0) continue;
-        if (earlier != nullptr) {
-            const IMAGE_SECTION_HEADER& ph = earlier->fSectionHeader;
-            const std::uint64_t earlierEnd = std::uint64_t{ph.VirtualAddress} + ph.VirtualSize;
-            if (h.VirtualAddress < earlierEnd)
-                Refuse("section \"%s\" at RVA %s begins before the end of section \"%s\" (RVA %s to %s); sections "
-                       "must follow each other in memory",
-                       {section->SectionName(), HexText(h.VirtualAddress), earlier->SectionName(),
-                        HexText(ph.VirtualAddress), HexText(earlierEnd)});
-        }
-        earlier = section.get();
     }
     if (fCommentSize < 0 && anyRawData) Refuse("its section data begins before the end of its section table");
     if ((fCommentSize > 0 && fCommentBlock.size() != static_cast<std::size_t>(fCommentSize)) ||
@@ -145,6 +129,22 @@ void TPEModule::RebuildImage() {
     const std::size_t count = fSectionList.size();
     std::vector<TSectionPlace> before;
     for (std::size_t i = 0; i < count; ++i) before.push_back(policy.Before(static_cast<std::int32_t>(i)));
+
+    // Sections that have a place must follow each other in memory: one that
+    // begins inside or below the one before it cannot be kept working.
+    const TSectionPlace* earlier = nullptr;
+    for (const TSectionPlace& p : before) {
+        if (!p.placed || p.virtualSize == 0) continue;
+        if (earlier != nullptr) {
+            const std::uint64_t earlierEnd = std::uint64_t{earlier->virtualAddress} + earlier->virtualSize;
+            if (p.virtualAddress < earlierEnd)
+                Refuse("section \"%s\" at RVA %s begins before the end of section \"%s\" (RVA %s to %s); sections "
+                       "must follow each other in memory",
+                       {p.name, HexText(p.virtualAddress), earlier->name, HexText(earlier->virtualAddress),
+                        HexText(earlierEnd)});
+        }
+        earlier = &p;
+    }
 
     // The comment block was written (or read) right after the headers of the
     // sections that had a place then; sections added since have none yet.

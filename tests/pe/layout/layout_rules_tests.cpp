@@ -15,6 +15,15 @@ std::uint32_t U32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return GetU32(bytes.data() + at);
 }
 
+// The independent checker's verdict on a rewrite that may change only the
+// resources.
+TCheckResult CheckResourceRewrite(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& written) {
+    TScratchFolder folder;
+    PutFile(folder.File("before.exe"), image);
+    PutFile(folder.File("after.exe"), written);
+    return CheckIndependently(folder.File("before.exe"), folder.File("after.exe"), "resources");
+}
+
 TEST(Layout, AWellPlacedImageIsWrittenBackByteForByteApartFromItsChecksum) {
     TImageBuilder b = TTypicalImage().builder;
     // Also a section with an uninitialized tail and one with no file data.
@@ -120,10 +129,7 @@ TEST_P(LayoutGrowth, LaterSectionsMoveOnlyAsFarAsTheGrowthNeedsAndReferencesFoll
 
     if (g.section != T::rsrc) return;  // the independent check allows only resource changes
     if (auto missing = IndependentCheckMissing()) GTEST_SKIP() << *missing;
-    TScratchFolder folder;
-    PutFile(folder.File("before.exe"), image);
-    PutFile(folder.File("after.exe"), written);
-    const TCheckResult check = CheckIndependently(folder.File("before.exe"), folder.File("after.exe"), "resources");
+    const TCheckResult check = CheckResourceRewrite(image, written);
     EXPECT_EQ(check.status, 0) << check.output;
 }
 
@@ -311,10 +317,7 @@ TEST(Layout, AfterResourcesShrinkTheSectionsStillFollowEachOtherInMemory) {
         }
 
         if (auto missing = IndependentCheckMissing()) GTEST_SKIP() << *missing;
-        TScratchFolder folder;
-        PutFile(folder.File("before.exe"), image);
-        PutFile(folder.File("after.exe"), written);
-        const TCheckResult check = CheckIndependently(folder.File("before.exe"), folder.File("after.exe"), "resources");
+        const TCheckResult check = CheckResourceRewrite(image, written);
         EXPECT_EQ(check.status, 0) << check.output;
     }
 }
