@@ -1,15 +1,15 @@
 // Reads a written version block the way the Windows version lookup does,
 // independently of the library's reader: each step of a path takes the first
 // child whose key matches without ASCII case, and nothing is searched
-// further. Also splits a block into its string tables and into the
+// further. Reads through .at(), so a block it cannot follow throws rather
+// than being read out of bounds. Also splits a block into its string tables and into the
 // structures the writer must keep as they were.
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/versioninfo/block_builder.h"
 
@@ -39,10 +39,7 @@ inline std::vector<TLookupNode> LookupChildren(const Bytes& b, const TLookupNode
     std::vector<TLookupNode> out;
     for (std::size_t p = Aligned4(n.ContentStart + valueBytes); p < n.End;) {
         const TLookupNode child = LookupNodeAt(b, p);
-        if (child.End <= p) {
-            ADD_FAILURE() << "structure at " << p << " does not move on";
-            break;
-        }
+        if (child.End <= p) throw std::runtime_error("a structure of the block does not move on");
         out.push_back(child);
         p = Aligned4(child.End);
     }
