@@ -327,7 +327,9 @@ std::u16string TVersionInfoResourceDetails::StringTableKey() {
     // Translation refers to it, and it is how the strings are found.
     if (const TVersionStringTable* table = ViewTable()) return table->Key;
     // A new table is keyed so that the Translation finds it.
-    if (!fTranslations.empty()) return FormatStringTableKey(fTranslations.front() & 0xFFFFu, fTranslations.front() >> 16);
+    if (!fTranslations.empty()) {
+        return FormatStringTableKey(fTranslations.front() & 0xFFFFu, fTranslations.front() >> 16);
+    }
     return FormatStringTableKey(fResourceLanguage & 0xFFFFu, kUnicodeCodePage);
 }
 

@@ -297,7 +297,8 @@ TEST_F(StampedImage, EveryVersionResourceIsUpdated) {
     const char* const keys[] = {"040704B0", "040904B0"};
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(after.Get("versions." + std::to_string(n) + ".lang"), before.Get("versions." + std::to_string(n) + ".lang"));
+        const std::string lang = "versions." + std::to_string(n) + ".lang";
+        EXPECT_EQ(after.Get(lang), before.Get(lang));
         EXPECT_EQ(after.Strings(n), kFullStrings);
         EXPECT_EQ(after.FileVersion(n), "5.6.7.8");
         EXPECT_EQ(after.ProductVersion(n), before.ProductVersion(n));

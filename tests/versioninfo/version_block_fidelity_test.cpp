@@ -78,7 +78,8 @@ std::vector<TCase> Cases() {
         Case("TwoTables",
          Build(Root(fixed, {StringFileInfo({english(), german()}), VarFileInfo({Var({0x04B00409, 0x04B00407})})}))),
         Case("TwoStringFileInfos",
-         Build(Root(fixed, {StringFileInfo({english()}), StringFileInfo({german()}), VarFileInfo({Var({0x04B00409})})}))),
+         Build(Root(fixed, {StringFileInfo({english()}), StringFileInfo({german()}),
+                            VarFileInfo({Var({0x04B00409})})}))),
         Case("TwoVars",
          Build(Root(fixed, {StringFileInfo({english()}), VarFileInfo({Var({0x04B00409}), Var({1, 2}, u"Other")})}))),
         Case("VarNotNamedTranslationFirst",
@@ -163,7 +164,8 @@ TEST(VersionBlockStamp, EveryTableIsStampedAndNothingElseChanges) {
             for (const Bytes& block : {c.Block, out}) {
                 Bytes all;
                 for (const TLookupNode& n : RootChildren(block)) {
-                    if (!KeyMatches(n.Key, u"StringFileInfo")) all.insert(all.end(), block.begin() + n.Start, block.begin() + n.End);
+                    if (KeyMatches(n.Key, u"StringFileInfo")) continue;
+                    all.insert(all.end(), block.begin() + n.Start, block.begin() + n.End);
                 }
                 children.push_back(all);
             }

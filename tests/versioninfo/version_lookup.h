@@ -149,7 +149,9 @@ inline Bytes WithStringContainerTypesCleared(Bytes b) {
     for (const TLookupNode& fileInfo : RootChildren(original)) {
         if (!KeyMatches(fileInfo.Key, u"StringFileInfo")) continue;
         b.at(fileInfo.Start + 4) = b.at(fileInfo.Start + 5) = 0;
-        for (const TLookupNode& table : LookupChildren(original, fileInfo)) b.at(table.Start + 4) = b.at(table.Start + 5) = 0;
+        for (const TLookupNode& table : LookupChildren(original, fileInfo)) {
+            b.at(table.Start + 4) = b.at(table.Start + 5) = 0;
+        }
     }
     return b;
 }
