@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "app/version_list.h"
 #include "app/version_part.h"
@@ -24,21 +25,29 @@ void UpdateFile(const std::u16string& FileName, const TPEVersionInfo& Info) {
 }
 
 TVersionInfoResourceDetails* FindVersionInfoDetails(const TResourceModule& Module) {
-    const std::int32_t count = Module.ResourceCount();
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (auto* details = dynamic_cast<TVersionInfoResourceDetails*>(Module.ResourceDetails(i))) return details;
-    }
-    return nullptr;
+    const std::vector<TVersionInfoResourceDetails*> items = FindAllVersionInfoDetails(Module);
+    return items.empty() ? nullptr : items.front();
 }
 
-void ApplyVersionInfo(TPEResourceModule& Module, const std::u16string& FileName, const TPEVersionInfo& Info) {
-    Module.LoadFromFile(FileName);
-    TVersionInfoResourceDetails* item = FindVersionInfoDetails(Module);
-    if (item == nullptr) throw Exception(FormatMessage("No VersionInfo found in %s", {ToUtf8(FileName)}));
+std::vector<TVersionInfoResourceDetails*> FindAllVersionInfoDetails(const TResourceModule& Module) {
+    std::vector<TVersionInfoResourceDetails*> items;
+    const std::int32_t count = Module.ResourceCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (auto* details = dynamic_cast<TVersionInfoResourceDetails*>(Module.ResourceDetails(i))) {
+            items.push_back(details);
+        }
+    }
+    return items;
+}
 
+namespace {
+
+// Sets the fixed file version from Info.FileVersion (kept when that is
+// empty) and the ten strings in every string table of the item.
+void StampItem(TVersionInfoResourceDetails& item, const TPEVersionInfo& Info) {
     // Four 16-bit parts, most significant first. TakeVersionPart keeps every
     // part within 0..65535, so no part spills into its neighbour.
-    const std::uint64_t current = item->GetFileVersion();
+    const std::uint64_t current = item.GetFileVersion();
     std::array<std::uint32_t, 4> parts{
         static_cast<std::uint32_t>(current >> 48) & 0xFFFFu, static_cast<std::uint32_t>(current >> 32) & 0xFFFFu,
         static_cast<std::uint32_t>(current >> 16) & 0xFFFFu, static_cast<std::uint32_t>(current) & 0xFFFFu};
@@ -48,10 +57,20 @@ void ApplyVersionInfo(TPEResourceModule& Module, const std::u16string& FileName,
     }
     const std::uint64_t ms = (parts[0] << 16) | parts[1];
     const std::uint64_t ls = (parts[2] << 16) | parts[3];
-    item->SetFileVersion((ms << 32) | ls);
+    item.SetFileVersion((ms << 32) | ls);
 
-    for (const auto& field : kPEVersionInfoFields) item->SetKeyValue(field.KeyName, Info.*field.Field);
+    for (const auto& field : kPEVersionInfoFields) item.SetKeyValueInEveryTable(field.KeyName, Info.*field.Field);
+}
 
+}  // namespace
+
+void ApplyVersionInfo(TPEResourceModule& Module, const std::u16string& FileName, const TPEVersionInfo& Info) {
+    Module.LoadFromFile(FileName);
+    const std::vector<TVersionInfoResourceDetails*> items = FindAllVersionInfoDetails(Module);
+    if (items.empty()) throw Exception(FormatMessage("No VersionInfo found in %s", {ToUtf8(FileName)}));
+    // Windows shows the resource of the user's language, so every one is
+    // stamped. A failure on any leaves the file unsaved.
+    for (TVersionInfoResourceDetails* item : items) StampItem(*item, Info);
     Module.SaveToFile(FileName);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/pe_version_info.h"
 
@@ -21,13 +22,18 @@ void RunFromCommandLine(const std::u16string& FileName, const std::u16string& Ve
 // freed whether or not the update succeeds.
 void UpdateFile(const std::u16string& FileName, const TPEVersionInfo& Info);
 
-// The update itself: load, find the first version item ("No VersionInfo found
-// in %s" when there is none), set the fixed file version from
-// Info.FileVersion (kept when that is empty), set the ten keys, save.
+// The update itself: load, find every version item ("No VersionInfo found in
+// %s" when there is none); in each, set the fixed file version from
+// Info.FileVersion (the item's own kept when that is empty) and the ten keys
+// in every string table; save once.
 void ApplyVersionInfo(TPEResourceModule& Module, const std::u16string& FileName, const TPEVersionInfo& Info);
 
 // The module's first item that is a TVersionInfoResourceDetails (or derives
 // from it), or null.
 TVersionInfoResourceDetails* FindVersionInfoDetails(const TResourceModule& Module);
+
+// Every item of the module that is a TVersionInfoResourceDetails, in the
+// module's order.
+std::vector<TVersionInfoResourceDetails*> FindAllVersionInfoDetails(const TResourceModule& Module);
 
 }  // namespace sw

@@ -34,6 +34,10 @@ inline constexpr std::size_t kFileFlagsMaskOffset = 24;
 inline constexpr std::size_t kFileFlagsOffset = 28;
 inline constexpr std::size_t kFileOSOffset = 32;
 
+// The code page of a string table whose texts are UTF-16, as this block's
+// texts are.
+inline constexpr std::uint32_t kUnicodeCodePage = 0x04B0;
+
 inline constexpr char16_t kRootKey[] = u"VS_VERSION_INFO";
 inline constexpr char16_t kStringFileInfoKey[] = u"StringFileInfo";
 inline constexpr char16_t kVarFileInfoKey[] = u"VarFileInfo";

@@ -5,6 +5,7 @@
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "versioninfo/version_block_layout.h"
+#include "versioninfo/version_table_key.h"
 
 namespace sw {
 namespace {
@@ -39,16 +40,27 @@ public:
                 InvalidBlock();
             if (U32(fixed + kSignatureOffset) != kFixedInfoSignature) InvalidBlock();
             fResult.FixedInfoOffset = fixed;
+            fResult.FixedInfoLength = root.ValueLength;
             pos = Align4(fixed + root.ValueLength);
         }
+        bool firstVarFileInfo = true;
         while (pos < root.End) {
             const THeader child = ReadHeader(pos, root.End);
-            if (child.Key == kStringFileInfoKey) {
-                ReadStringTables(child);
-            } else if (child.Key == kVarFileInfoKey) {
-                ReadTranslations(child);
+            TVersionBlockChild& held = fResult.Children.emplace_back();
+            // Recognised without ASCII case, as the version lookup finds them.
+            if (SameKeyIgnoringAsciiCase(child.Key, kStringFileInfoKey)) {
+                held.Kind = TVersionChildKind::StringFileInfo;
+                held.Key = child.Key;
+                ReadStringTables(child, held.Tables);
             } else {
-                break;  // an unknown child ends the reading; the rest is ignored
+                if (SameKeyIgnoringAsciiCase(child.Key, kVarFileInfoKey)) {
+                    held.Kind = TVersionChildKind::VarFileInfo;
+                    held.ContentOffset = child.ContentStart - pos;
+                    ReadVars(child, firstVarFileInfo);
+                    firstVarFileInfo = false;
+                }
+                // Anything else is stepped over and kept as it is.
+                held.Bytes.assign(fData + pos, fData + child.End);
             }
             pos = Align4(child.End);
         }
@@ -92,38 +104,41 @@ private:
         return h;
     }
 
-    void ReadStringTables(const THeader& fileInfo) {
+    void ReadStringTables(const THeader& fileInfo, std::vector<TVersionStringTable>& tables) {
         std::size_t pos = fileInfo.ContentStart;
         while (pos < fileInfo.End) {
-            const THeader table = ReadHeader(pos, fileInfo.End);
-            const TStringTableKey key = ParseStringTableKey(table.Key);
-            // One table is held: a later table replaces an earlier one.
-            fResult.Strings.clear();
-            fResult.TableKey = key;
+            const THeader header = ReadHeader(pos, fileInfo.End);
+            const TStringTableKey key = ParseStringTableKey(header.Key);
+            TVersionStringTable& table = tables.emplace_back();
+            table.Key = header.Key;
             const auto langId = static_cast<std::int32_t>(key.Language);
             const std::int32_t codePage = key.CodePage == 0 ? fItemCodePage : static_cast<std::int32_t>(key.CodePage);
-            std::size_t p = table.ContentStart;
-            while (p < table.End) {
-                const THeader str = ReadHeader(p, table.End);
+            std::size_t p = header.ContentStart;
+            while (p < header.End) {
+                const THeader str = ReadHeader(p, header.End);
                 std::u16string value;
                 if (str.ValueLength != 0) value = ReadText(str.ContentStart, str.End);
-                fResult.Strings.push_back(
+                table.Strings.push_back(
                     std::make_unique<TVersionStringValue>(str.Key, std::move(value), langId, codePage));
                 p = Align4(str.End);
             }
-            pos = Align4(table.End);
+            pos = Align4(header.End);
         }
     }
 
-    void ReadTranslations(const THeader& fileInfo) {
+    // Every Var must lie inside its VarFileInfo; a Translation must hold
+    // whole 32-bit values. Other Vars are not looked into.
+    void ReadVars(const THeader& fileInfo, bool first) {
         std::size_t pos = fileInfo.ContentStart;
         while (pos < fileInfo.End) {
             const THeader var = ReadHeader(pos, fileInfo.End);
-            // A later Var replaces an earlier one, whatever its key.
-            fResult.Translations.clear();
-            for (std::size_t p = var.ContentStart; p < var.End; p += 4) {
-                if (var.End - p < 4) InvalidBlock();
-                fResult.Translations.push_back(U32(p));
+            if (SameKeyIgnoringAsciiCase(var.Key, kTranslationKey)) {
+                std::vector<std::uint32_t> values;
+                for (std::size_t p = var.ContentStart; p < var.End; p += 4) {
+                    if (var.End - p < 4) InvalidBlock();
+                    values.push_back(U32(p));
+                }
+                if (first && !fResult.Translations) fResult.Translations = std::move(values);
             }
             pos = Align4(var.End);
         }

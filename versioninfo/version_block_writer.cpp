@@ -1,5 +1,7 @@
 #include "versioninfo/version_block_writer.h"
 
+#include <algorithm>
+
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 
@@ -31,16 +33,52 @@ public:
     }
     // Sets the wLength of the structure at start to the bytes written since.
     void End(std::size_t start) { PutU16(fOut.data() + start, Checked16(fOut.size() - start)); }
-    void SetValueLength(std::size_t start, std::size_t AValueLength) {
-        PutU16(fOut.data() + start + 2, Checked16(AValueLength));
-    }
 
     void Text(std::u16string_view text) {
         for (char16_t c : text) AppendU16(fOut, c);
         AppendU16(fOut, 0);
     }
     void Bytes(std::span<const std::uint8_t> bytes) { fOut.insert(fOut.end(), bytes.begin(), bytes.end()); }
-    void U32(std::uint32_t v) { AppendU32(fOut, v); }
+
+    void StringFileInfo(const TVersionBlockChild& child) {
+        const std::size_t fileInfo = Begin(0, 0, child.Key);
+        for (const TVersionStringTable& table : child.Tables) {
+            const std::size_t start = Begin(0, 0, table.Key);
+            for (const auto& entry : table.Strings) {
+                const std::size_t str = Begin(entry->Value().size() + 1, 1, entry->KeyName());
+                Text(entry->Value());
+                End(str);
+            }
+            End(start);
+        }
+        End(fileInfo);
+    }
+
+    // A Var "Translation" with one value; wValueLength counts bytes.
+    void Translation(std::uint32_t value) {
+        const std::size_t var = Begin(4, 0, kTranslationKey);
+        AppendU32(fOut, value);
+        End(var);
+    }
+
+    // A child kept as read. It was read at a multiple of 4 and is written at
+    // one, so the padding inside it stays right.
+    void Kept(std::span<const std::uint8_t> bytes) {
+        Pad();
+        Bytes(bytes);
+    }
+
+    // A VarFileInfo as read, with a Translation put before its first Var.
+    void VarFileInfoWith(const TVersionBlockChild& child, std::uint32_t translation) {
+        Pad();
+        const std::size_t start = fOut.size();
+        const std::span<const std::uint8_t> bytes(child.Bytes);
+        const std::size_t content = std::min(child.ContentOffset, bytes.size());
+        Bytes(bytes.first(content));
+        Translation(translation);
+        Kept(bytes.subspan(content));
+        End(start);
+    }
 
     std::vector<std::uint8_t> Take() { return std::move(fOut); }
 
@@ -53,35 +91,29 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> WriteVersionBlock(std::span<const std::uint8_t, kFixedInfoSize> AFixedInfo,
-                                            const std::u16string& ATableKey,
-                                            const std::vector<std::unique_ptr<TVersionStringValue>>& AStrings,
-                                            const std::vector<std::uint32_t>& ATranslations) {
+std::vector<std::uint8_t> WriteVersionBlock(std::span<const std::uint8_t> AFixedInfo,
+                                            const std::vector<TVersionBlockChild>& AChildren,
+                                            std::optional<std::uint32_t> ANewTranslation) {
     TBlockWriter w;
-    const std::size_t root = w.Begin(kFixedInfoSize, 0, kRootKey);
+    const std::size_t root = w.Begin(AFixedInfo.size(), 0, kRootKey);
     w.Bytes(AFixedInfo);
-
-    if (!AStrings.empty()) {
-        const std::size_t fileInfo = w.Begin(0, 0, kStringFileInfoKey);
-        const std::size_t table = w.Begin(0, 0, ATableKey);
-        for (const auto& entry : AStrings) {
-            const std::size_t str = w.Begin(entry->Value().size() + 1, 1, entry->KeyName());
-            w.Text(entry->Value());
-            w.End(str);
+    bool pending = ANewTranslation.has_value();
+    const std::uint32_t translation = ANewTranslation.value_or(0);
+    for (const TVersionBlockChild& child : AChildren) {
+        if (child.Kind == TVersionChildKind::StringFileInfo) {
+            w.StringFileInfo(child);
+        } else if (child.Kind == TVersionChildKind::VarFileInfo && pending) {
+            w.VarFileInfoWith(child, translation);
+            pending = false;
+        } else {
+            w.Kept(child.Bytes);
         }
-        w.End(table);
-        w.End(fileInfo);
     }
-
-    if (!ATranslations.empty()) {
+    if (pending) {
         const std::size_t fileInfo = w.Begin(0, 0, kVarFileInfoKey);
-        const std::size_t var = w.Begin(0, 0, kTranslationKey);
-        for (std::uint32_t t : ATranslations) w.U32(t);
-        w.End(var);
-        w.SetValueLength(var, 4 * ATranslations.size());
+        w.Translation(translation);
         w.End(fileInfo);
     }
-
     w.End(root);
     return w.Take();
 }

@@ -9,6 +9,7 @@
 #include "versioninfo/version_block_layout.h"
 #include "versioninfo/version_block_reader.h"
 #include "versioninfo/version_block_writer.h"
+#include "versioninfo/version_table_key.h"
 
 namespace sw {
 
@@ -20,17 +21,6 @@ namespace {
 // lives in the file that holds the class's methods and its virtual table, so
 // every program that uses the class keeps it.
 const TDetailsClassRegistrar gVersionInfoRegistrar(DetailsClassOf<TVersionInfoResourceDetails>());
-
-bool SameKeyIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char16_t c) -> char16_t {
-        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-    };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool SameEntries(const std::vector<std::unique_ptr<TVersionStringValue>>& a,
                  const std::vector<std::unique_ptr<TVersionStringValue>>& b) {
@@ -70,26 +60,29 @@ TResourceDetailsClass TVersionInfoResourceDetails::ClassType() const {
 
 void TVersionInfoResourceDetails::ResetView() { fFixedInfo.reset(); }
 
+void TVersionInfoResourceDetails::ClearView() {
+    fChildren.clear();
+    fTranslations.clear();
+    fNewTranslation.reset();
+    ResetView();
+}
+
 void TVersionInfoResourceDetails::Create(TResourceModule* AParent, std::int32_t ALanguage,
                                          const std::u16string& AName, const std::u16string& AType,
                                          std::int32_t ASize, const std::uint8_t* AData) {
-    fChildStrings.clear();
-    fTranslations.clear();
-    ResetView();
+    ClearView();
     TResourceDetails::Create(AParent, ALanguage, AName, AType, ASize, AData);
 }
 
 void TVersionInfoResourceDetails::CreateNew(TResourceModule* AParent, std::int32_t ALanguage,
                                             const std::u16string& AName, std::unique_ptr<TResourceDetails>& self) {
-    fChildStrings.clear();
-    fTranslations.clear();
-    ResetView();
+    ClearView();
     TResourceDetails::CreateNew(AParent, ALanguage, AName, self);
 }
 
 void TVersionInfoResourceDetails::InitDefaultData() {
     const auto fixed = DefaultFixedInfo();
-    const std::vector<std::uint8_t> block = WriteVersionBlock(fixed, std::u16string(), {}, {});
+    const std::vector<std::uint8_t> block = WriteVersionBlock(fixed, {}, std::nullopt);
     fData.Clear();
     fData.WriteBuffer(block.data(), block.size());
     ResetView();
@@ -102,10 +95,21 @@ void TVersionInfoResourceDetails::ChangeData(TMemoryStream& newData) {
 
 // ---- parsing ----
 
+namespace {
+
+TVersionStringTable* LastTable(std::vector<TVersionBlockChild>& children) {
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+        if (!child->Tables.empty()) return &child->Tables.back();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool TVersionInfoResourceDetails::EnsureParsed() {
     // A view whose fixed information no longer lies inside the data (the raw
     // buffer was cut by hand) is read again rather than trusted.
-    if (fFixedInfo && *fFixedInfo <= fData.ByteSize() && fData.ByteSize() - *fFixedInfo >= kFixedInfoSize) {
+    if (fFixedInfo && *fFixedInfo <= fData.ByteSize() && fData.ByteSize() - *fFixedInfo >= fFixedInfoLength) {
         return false;
     }
     fFixedInfo.reset();
@@ -113,22 +117,33 @@ bool TVersionInfoResourceDetails::EnsureParsed() {
     try {
         content = ReadVersionBlock(fData.Memory(), fData.ByteSize(), fCodePage);
     } catch (...) {
-        fChildStrings.clear();
-        fTranslations.clear();
-        fTableKey.reset();
+        ClearView();
         throw;
     }
     // A block without fixed information is read again on every access. When
     // its entries came out the same, the entries already handed out stay
     // valid instead of being replaced by equal copies.
-    if (!SameEntries(fChildStrings, content.Strings)) fChildStrings = std::move(content.Strings);
-    fTranslations = std::move(content.Translations);
-    fTableKey = content.TableKey;
+    TVersionStringTable* oldTable = LastTable(fChildren);
+    TVersionStringTable* newTable = LastTable(content.Children);
+    if (oldTable != nullptr && newTable != nullptr && SameEntries(oldTable->Strings, newTable->Strings)) {
+        newTable->Strings = std::move(oldTable->Strings);
+    }
+    fChildren = std::move(content.Children);
+    fTranslations = content.Translations.value_or(std::vector<std::uint32_t>{});
+    fNewTranslation.reset();
     fFixedInfo = content.FixedInfoOffset;
+    fFixedInfoLength = content.FixedInfoLength;
     return true;
 }
 
 void TVersionInfoResourceDetails::ParseData() { EnsureParsed(); }
+
+TVersionStringTable* TVersionInfoResourceDetails::ViewTable() { return LastTable(fChildren); }
+
+std::vector<std::unique_ptr<TVersionStringValue>>& TVersionInfoResourceDetails::ViewStrings() {
+    TVersionStringTable* table = ViewTable();
+    return table != nullptr ? table->Strings : fNoStrings;
+}
 
 // ---- fixed file information ----
 
@@ -194,33 +209,43 @@ void TVersionInfoResourceDetails::SetFileFlags(TVersionFileFlags Value) {
 
 std::int32_t TVersionInfoResourceDetails::KeyCount() {
     EnsureParsed();
-    return static_cast<std::int32_t>(fChildStrings.size());
+    return static_cast<std::int32_t>(ViewStrings().size());
 }
 
 TVersionStringValue* TVersionInfoResourceDetails::GetKey(std::int32_t idx) {
     EnsureParsed();
-    if (idx < 0 || static_cast<std::size_t>(idx) >= fChildStrings.size()) RaiseListIndexError(idx);
-    return fChildStrings[static_cast<std::size_t>(idx)].get();
+    auto& strings = ViewStrings();
+    if (idx < 0 || static_cast<std::size_t>(idx) >= strings.size()) RaiseListIndexError(idx);
+    return strings[static_cast<std::size_t>(idx)].get();
 }
 
-std::int32_t TVersionInfoResourceDetails::IndexOf(const std::u16string& AKeyName) {
-    EnsureParsed();
-    for (std::size_t i = 0; i < fChildStrings.size(); ++i) {
-        if (SameKeyIgnoringAsciiCase(fChildStrings[i]->KeyName(), AKeyName)) return static_cast<std::int32_t>(i);
+namespace {
+
+std::int32_t FirstNamed(const std::vector<std::unique_ptr<TVersionStringValue>>& strings,
+                        const std::u16string& AKeyName) {
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        if (SameKeyIgnoringAsciiCase(strings[i]->KeyName(), AKeyName)) return static_cast<std::int32_t>(i);
     }
     return -1;
 }
 
+}  // namespace
+
+std::int32_t TVersionInfoResourceDetails::IndexOf(const std::u16string& AKeyName) {
+    EnsureParsed();
+    return FirstNamed(ViewStrings(), AKeyName);
+}
+
 std::int32_t TVersionInfoResourceDetails::SetKeyValue(const std::u16string& AKeyName, const std::u16string& AValue) {
     const std::int32_t idx = IndexOf(AKeyName);
-    std::function<void()> undo;
+    TUndo undo;
     if (idx >= 0) {
-        TVersionStringValue* entry = fChildStrings[static_cast<std::size_t>(idx)].get();
+        TVersionStringValue* entry = ViewStrings()[static_cast<std::size_t>(idx)].get();
         if (AValue != entry->fValue || AKeyName != entry->fKeyName) {
-            undo = [entry, oldKey = entry->fKeyName, oldValue = entry->fValue]() {
+            undo.push_back([entry, oldKey = entry->fKeyName, oldValue = entry->fValue]() {
                 entry->fKeyName = oldKey;
                 entry->fValue = oldValue;
-            };
+            });
             entry->fKeyName = AKeyName;
             entry->fValue = AValue;
         }
@@ -231,11 +256,40 @@ std::int32_t TVersionInfoResourceDetails::SetKeyValue(const std::u16string& AKey
         RewriteData(undo);
         return -1;
     }
-    fChildStrings.push_back(std::make_unique<TVersionStringValue>(
+    TVersionStringTable& table = ViewTable() != nullptr ? *ViewTable() : AddTable(undo);
+    table.Strings.push_back(std::make_unique<TVersionStringValue>(
         AKeyName, AValue, static_cast<std::int32_t>(fResourceLanguage), fCodePage));
-    undo = [this]() { fChildStrings.pop_back(); };
+    undo.push_back([&table]() { table.Strings.pop_back(); });
     RewriteData(undo);
-    return static_cast<std::int32_t>(fChildStrings.size()) - 1;
+    return static_cast<std::int32_t>(table.Strings.size()) - 1;
+}
+
+void TVersionInfoResourceDetails::SetKeyValueInEveryTable(const std::u16string& AKeyName,
+                                                          const std::u16string& AValue) {
+    EnsureParsed();
+    TUndo undo;
+    if (!AKeyName.empty()) {
+        if (ViewTable() == nullptr) AddTable(undo);
+        for (TVersionBlockChild& child : fChildren) {
+            for (TVersionStringTable& table : child.Tables) {
+                const std::int32_t idx = FirstNamed(table.Strings, AKeyName);
+                if (idx < 0) {
+                    table.Strings.push_back(std::make_unique<TVersionStringValue>(
+                        AKeyName, AValue, static_cast<std::int32_t>(fResourceLanguage), fCodePage));
+                    undo.push_back([&table]() { table.Strings.pop_back(); });
+                    continue;
+                }
+                TVersionStringValue* entry = table.Strings[static_cast<std::size_t>(idx)].get();
+                undo.push_back([entry, oldKey = entry->fKeyName, oldValue = entry->fValue]() {
+                    entry->fKeyName = oldKey;
+                    entry->fValue = oldValue;
+                });
+                entry->fKeyName = AKeyName;
+                entry->fValue = AValue;
+            }
+        }
+    }
+    RewriteData(undo);
 }
 
 void TVersionInfoResourceDetails::ChangeKey(const std::u16string& AOldKey, const std::u16string& ANewKey) {
@@ -245,18 +299,19 @@ void TVersionInfoResourceDetails::ChangeKey(const std::u16string& AOldKey, const
         SetKeyValue(ANewKey, std::u16string());
         return;
     }
-    TVersionStringValue* entry = fChildStrings[static_cast<std::size_t>(idx)].get();
+    TVersionStringValue* entry = ViewStrings()[static_cast<std::size_t>(idx)].get();
     std::u16string oldKey = entry->fKeyName;
     entry->fKeyName = ANewKey;
-    RewriteData([entry, &oldKey]() { entry->fKeyName = std::move(oldKey); });
+    RewriteData({[entry, &oldKey]() { entry->fKeyName = std::move(oldKey); }});
 }
 
 void TVersionInfoResourceDetails::DeleteKey(std::int32_t idx) {
-    if (idx < 0 || static_cast<std::size_t>(idx) >= fChildStrings.size()) RaiseListIndexError(idx);
-    const auto at = fChildStrings.begin() + idx;
+    auto& strings = ViewStrings();
+    if (idx < 0 || static_cast<std::size_t>(idx) >= strings.size()) RaiseListIndexError(idx);
+    const auto at = strings.begin() + idx;
     std::unique_ptr<TVersionStringValue> removed = std::move(*at);
-    fChildStrings.erase(at);
-    RewriteData([this, idx, &removed]() { fChildStrings.insert(fChildStrings.begin() + idx, std::move(removed)); });
+    strings.erase(at);
+    RewriteData({[&strings, idx, &removed]() { strings.insert(strings.begin() + idx, std::move(removed)); }});
 }
 
 // ---- translations, table key ----
@@ -268,26 +323,63 @@ const std::vector<std::uint32_t>& TVersionInfoResourceDetails::Translations() {
 
 std::u16string TVersionInfoResourceDetails::StringTableKey() {
     EnsureParsed();
-    // A table that was read keeps its key: the block's Translation refers to
-    // it, and it is how the strings are found.
-    if (fTableKey) return FormatStringTableKey(fTableKey->Language, fTableKey->CodePage);
-    return FormatStringTableKey(fResourceLanguage, static_cast<std::uint32_t>(fCodePage));
+    // A table that was read keeps its key as it stands: the block's
+    // Translation refers to it, and it is how the strings are found.
+    if (const TVersionStringTable* table = ViewTable()) return table->Key;
+    // A new table is keyed so that the Translation finds it.
+    if (!fTranslations.empty()) {
+        return FormatStringTableKey(fTranslations.front() & 0xFFFFu, fTranslations.front() >> 16);
+    }
+    return FormatStringTableKey(fResourceLanguage & 0xFFFFu, kUnicodeCodePage);
+}
+
+TVersionStringTable& TVersionInfoResourceDetails::AddTable(TUndo& undo) {
+    const std::u16string key = StringTableKey();
+    if (fTranslations.empty()) {
+        const std::uint32_t pair = (fResourceLanguage & 0xFFFFu) | (kUnicodeCodePage << 16);
+        fNewTranslation = pair;
+        fTranslations = {pair};
+        undo.push_back([this]() {
+            fNewTranslation.reset();
+            fTranslations.clear();
+        });
+    }
+    // Into the first StringFileInfo, where the lookup looks; without one, a
+    // new StringFileInfo before the first VarFileInfo.
+    for (std::size_t i = 0; i < fChildren.size(); ++i) {
+        if (fChildren[i].Kind == TVersionChildKind::StringFileInfo) {
+            fChildren[i].Tables.push_back(TVersionStringTable{key, {}});
+            undo.push_back([this, i]() { fChildren[i].Tables.pop_back(); });
+            return fChildren[i].Tables.back();
+        }
+    }
+    std::size_t at = 0;
+    while (at < fChildren.size() && fChildren[at].Kind != TVersionChildKind::VarFileInfo) ++at;
+    TVersionBlockChild child;
+    child.Kind = TVersionChildKind::StringFileInfo;
+    child.Key = kStringFileInfoKey;
+    child.Tables.push_back(TVersionStringTable{key, {}});
+    fChildren.insert(fChildren.begin() + static_cast<std::ptrdiff_t>(at), std::move(child));
+    undo.push_back([this, at]() { fChildren.erase(fChildren.begin() + static_cast<std::ptrdiff_t>(at)); });
+    return fChildren[at].Tables.back();
 }
 
 // ---- writing ----
 
-void TVersionInfoResourceDetails::RewriteData(const std::function<void()>& undo) {
-    // Parsing here rebuilds the lists only for a block that was not parsed
+void TVersionInfoResourceDetails::RewriteData(const TUndo& undo) {
+    // Parsing here rebuilds the view only for a block that was not parsed
     // (one without fixed information, or one whose data was replaced); the
-    // lists then match the data and there is nothing to take back.
+    // view then matches the data and there is nothing to take back.
     const bool rebuilt = EnsureParsed();
     if (!fFixedInfo) throw Exception("Invalid version resource");
     std::vector<std::uint8_t> block;
     try {
-        const std::span<const std::uint8_t, kFixedInfoSize> fixed(fData.Memory() + *fFixedInfo, kFixedInfoSize);
-        block = WriteVersionBlock(fixed, StringTableKey(), fChildStrings, fTranslations);
+        const std::span<const std::uint8_t> fixed(fData.Memory() + *fFixedInfo, fFixedInfoLength);
+        block = WriteVersionBlock(fixed, fChildren, fNewTranslation);
     } catch (...) {
-        if (!rebuilt && undo) undo();
+        if (!rebuilt) {
+            for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
+        }
         throw;
     }
     fData.Clear();

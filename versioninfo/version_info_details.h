@@ -14,8 +14,8 @@
 
 #include "resources/resource_details.h"
 #include "versioninfo/file_flags.h"
+#include "versioninfo/version_block_model.h"
 #include "versioninfo/version_string_value.h"
-#include "versioninfo/version_table_key.h"
 
 namespace sw {
 
@@ -52,6 +52,9 @@ public:
     void SetFileFlags(TVersionFileFlags Value);
 
     // ---- string entries ----
+    // The entry list is the view of one string table: the last of the block.
+    // The other tables and children are held too and written back as they
+    // are (see version_block_model.h).
     std::int32_t KeyCount();
     // The entry at idx, still owned by the item; "List index out of bounds
     // (%d)" outside 0 to KeyCount() - 1.
@@ -60,9 +63,15 @@ public:
     // without case; -1 when there is none.
     std::int32_t IndexOf(const std::u16string& AKeyName);
     // Sets the value of the entry AKeyName (renaming it to AKeyName's
-    // spelling) or appends it; an empty AKeyName adds nothing. Always writes
-    // the block. Returns the entry's position, or -1.
+    // spelling) or appends it; an empty AKeyName adds nothing. A block
+    // without a string table gets one (see StringTableKey). Always writes the
+    // block. Returns the entry's position, or -1.
     std::int32_t SetKeyValue(const std::u16string& AKeyName, const std::u16string& AValue);
+    // SetKeyValue in every string table of the block: in each table the
+    // first entry of that name is set in place, or the entry is appended;
+    // every other entry stays. A block without a string table gets one.
+    // An empty AKeyName adds nothing. Writes the block once.
+    void SetKeyValueInEveryTable(const std::u16string& AKeyName, const std::u16string& AValue);
     // Renames AOldKey to ANewKey keeping its value; when AOldKey is absent,
     // SetKeyValue(ANewKey, empty). Equal names change nothing.
     void ChangeKey(const std::u16string& AOldKey, const std::u16string& ANewKey);
@@ -70,35 +79,51 @@ public:
     void DeleteKey(std::int32_t idx);
 
     // ---- translations and the table key ----
-    // The values of the block's Translation, low 16 bits language, high 16
-    // bits code page.
+    // The values of the block's Translation (the first Var of that name in
+    // the first VarFileInfo), low 16 bits language, high 16 bits code page.
     const std::vector<std::uint32_t>& Translations();
-    // The key the string table is written with: the key of the table the
-    // entries were read from, or, for a block read without a string table,
-    // the item's ResourceLanguage and CodePage.
+    // The key of the table the entries belong to, as read. For a block
+    // without a string table, the key a new table gets: the first
+    // Translation pair, or, with none, the item's language and code page
+    // 04B0 (the block's texts are UTF-16); such a block also gets a
+    // Translation holding that pair when the table is added.
     std::u16string StringTableKey();
 
     // Builds the view from the data unless it is built.
     void ParseData();
 
 private:
-    // Parses when needed; true when the lists were rebuilt from the data.
+    using TUndo = std::vector<std::function<void()>>;
+
+    // Parses when needed; true when the view was rebuilt from the data.
     bool EnsureParsed();
     // The fixed information for an edit; "Invalid version resource" without.
     std::uint8_t* FixedInfoForEdit();
     std::uint32_t FixedField(std::size_t offset);
+    // The last string table of the block, or null.
+    TVersionStringTable* ViewTable();
+    std::vector<std::unique_ptr<TVersionStringValue>>& ViewStrings();
+    // Adds an empty string table keyed as StringTableKey says (and the
+    // Translation it needs); returns it. `undo` learns how to take it back.
+    TVersionStringTable& AddTable(TUndo& undo);
     // Writes the block from the view into the data. When the block cannot be
-    // written and the view was not rebuilt on the way, `undo` takes back the
-    // edit so that the view matches the unchanged data again.
-    void RewriteData(const std::function<void()>& undo);
+    // written and the view was not rebuilt on the way, `undo` is run
+    // backwards so that the view matches the unchanged data again.
+    void RewriteData(const TUndo& undo);
     void ResetView();
+    void ClearView();
 
-    std::vector<std::unique_ptr<TVersionStringValue>> fChildStrings;
-    // Offset of the VS_FIXEDFILEINFO in fData; unset while not parsed.
+    // The root's children as read, with the edits made since.
+    std::vector<TVersionBlockChild> fChildren;
+    // Offset and length of the VS_FIXEDFILEINFO in fData; the offset is
+    // unset while not parsed.
     std::optional<std::size_t> fFixedInfo;
+    std::size_t fFixedInfoLength = 0;
     std::vector<std::uint32_t> fTranslations;
-    // The key of the string table the entries were read from.
-    std::optional<TStringTableKey> fTableKey;
+    // A Translation the block does not hold yet and the writer adds.
+    std::optional<std::uint32_t> fNewTranslation;
+    // Stands for the entry list of a block without a string table.
+    std::vector<std::unique_ptr<TVersionStringValue>> fNoStrings;
 };
 
 // Makes sure the registration of TVersionInfoResourceDetails is part of the

@@ -281,26 +281,30 @@ TEST_F(StampedImage, TheFileVersionTextGivesTheFixedVersion) {
     }
 }
 
-TEST_F(StampedImage, OnlyTheFirstOfSeveralVersionResourcesIsUpdated) {
+// Windows shows the version resource of the user's language: each one is
+// stamped alike, under its own table key.
+TEST_F(StampedImage, EveryVersionResourceIsUpdated) {
     const fs::path target = Copy("multilang.exe");
     const TImageDump before(target.string());
     ASSERT_EQ(before.VersionCount(), 2);
     ASSERT_EQ(before.Get("versions.0.lang"), "1031");
+    ASSERT_EQ(before.Get("versions.1.lang"), "1033");
 
     ExpectSuccess(Stamp({"multilang.exe", kFullList}));
 
     const TImageDump after(target.string());
     ASSERT_EQ(after.VersionCount(), 2);
-    EXPECT_EQ(after.Get("versions.0.lang"), "1031");
-    EXPECT_EQ(after.Strings(0), kFullStrings);
-    EXPECT_EQ(after.FileVersion(0), "5.6.7.8");
-    EXPECT_EQ(after.TableKey(0), "040704B0");
-    EXPECT_EQ(after.TableKey(0), after.TranslationKey(0));
-    // The second one is the very same block as before.
-    EXPECT_EQ(after.ResourceHashes().at("16/1/1033"), before.ResourceHashes().at("16/1/1033"));
-    EXPECT_NE(after.ResourceHashes().at("16/1/1031"), before.ResourceHashes().at("16/1/1031"));
-    EXPECT_EQ(after.Strings(1), before.Strings(1));
-    EXPECT_EQ(after.FileVersion(1), "4.5.6.7");
+    const char* const keys[] = {"040704B0", "040904B0"};
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        const std::string lang = "versions." + std::to_string(n) + ".lang";
+        EXPECT_EQ(after.Get(lang), before.Get(lang));
+        EXPECT_EQ(after.Strings(n), kFullStrings);
+        EXPECT_EQ(after.FileVersion(n), "5.6.7.8");
+        EXPECT_EQ(after.ProductVersion(n), before.ProductVersion(n));
+        EXPECT_EQ(after.TableKey(n), keys[n]);
+        EXPECT_EQ(after.TableKey(n), after.TranslationKey(n));
+    }
     EXPECT_EQ(OtherResources(after), OtherResources(before));
     EXPECT_TRUE(after.ChecksumMatches());
 }

@@ -133,7 +133,9 @@ TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size) {
     std::vector<TItemKey> kept;
     std::set_intersection(edited.begin(), edited.end(), originalItems.begin(), originalItems.end(),
                           std::back_inserter(kept));
-    Expect(kept.size() + 1 >= originalItems.size(), "the update changed more than one resource");
+    // Only version items may change: every one of them is stamped.
+    const std::size_t versionItems = sw::FindAllVersionInfoDetails(original).size();
+    Expect(kept.size() + versionItems >= originalItems.size(), "the update changed a resource that is not a version");
 
     const std::vector<std::uint8_t>& output = module.Output();
     sw::TPEResourceModule reloaded;
@@ -145,13 +147,15 @@ TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size) {
     }
     Expect(ItemsOf(reloaded) == edited, "the saved image's resources differ from the edited module's");
 
-    // The edited item holds the ten values (and, by the comparison above,
-    // the saved image holds the edited item).
-    auto* version = sw::FindVersionInfoDetails(module);
-    Expect(version != nullptr, "the edited module has no version item");
-    for (const auto& field : sw::kPEVersionInfoFields) {
-        const std::int32_t idx = version->IndexOf(field.KeyName);
-        Expect(idx >= 0 && version->GetKey(idx)->Value() == info.*field.Field, "a version string was not saved");
+    // Every version item holds the ten values (and, by the comparison above,
+    // the saved image holds the edited items).
+    const auto versions = sw::FindAllVersionInfoDetails(module);
+    Expect(!versions.empty(), "the edited module has no version item");
+    for (auto* version : versions) {
+        for (const auto& field : sw::kPEVersionInfoFields) {
+            const std::int32_t idx = version->IndexOf(field.KeyName);
+            Expect(idx >= 0 && version->GetKey(idx)->Value() == info.*field.Field, "a version string was not saved");
+        }
     }
 
     const auto before = ReadImageView(input.data(), input.size());

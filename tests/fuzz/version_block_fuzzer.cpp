@@ -1,8 +1,12 @@
 // Version blocks: parse the input as a VS_VERSIONINFO block, make one edit
 // that the input chooses, then parse the block the edit wrote. The written
-// block must parse and hold exactly the old content with the edit applied.
+// block must parse and hold exactly the old content with the edit applied,
+// every string table must keep its key and place, and every structure the
+// writer does not own (Vars, unknown children) must come back byte for byte.
 // An edit that is refused must leave the data and the view as they were.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +14,7 @@
 
 #include "platform/exceptions.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/versioninfo/version_lookup.h"
 #include "versioninfo/version_info_details.h"
 
 namespace swfuzz {
@@ -86,7 +91,15 @@ std::u16string TextFromInput(const std::uint8_t* data, std::size_t size, std::ui
     return text;
 }
 
-enum class TEdit { SetExisting, AddKey, ChangeKey, DeleteKey, SetFileVersion };
+enum class TEdit { SetExisting, AddKey, ChangeKey, DeleteKey, SetFileVersion, SetInEveryTable };
+
+// The Translation a block without a table gets with its first table: the
+// pair the new table's key names.
+std::uint32_t PairOfKey(const std::u16string& key) {
+    const std::u16string hex = key.substr(0, 8);
+    const auto value = static_cast<std::uint32_t>(std::stoul(std::string(hex.begin(), hex.end()), nullptr, 16));
+    return (value >> 16) | ((value & 0xFFFF) << 16);
+}
 
 }  // namespace
 
@@ -101,7 +114,7 @@ TOutcome VersionBlockTarget(const std::uint8_t* data, std::size_t size) {
     }
 
     const std::uint64_t h = InputHash(data, size);
-    const auto edit = static_cast<TEdit>(h % 5);
+    const auto edit = static_cast<TEdit>(h % 6);
     const std::size_t count = before.Entries.size();
     const std::size_t idx = count == 0 ? 0 : (h >> 8) % count;
     // Mostly short values; now and then one long enough to pass the 16-bit
@@ -154,6 +167,17 @@ TOutcome VersionBlockTarget(const std::uint8_t* data, std::size_t size) {
                 item->SetFileVersion(version);
                 expected.FileVersion = version;
                 break;
+            case TEdit::SetInEveryTable: {
+                if (newKey.empty()) return TOutcome::Refused;
+                item->SetKeyValueInEveryTable(newKey, value);
+                const std::size_t found = FirstEntryNamed(before, newKey);
+                if (found < count) {
+                    expected.Entries[found] = {newKey, value};
+                } else {
+                    expected.Entries.emplace_back(newKey, value);
+                }
+                break;
+            }
         }
     } catch (const sw::Exception& e) {
         // A refused edit changes nothing, neither the bytes nor the view.
@@ -169,11 +193,48 @@ TOutcome VersionBlockTarget(const std::uint8_t* data, std::size_t size) {
         return TOutcome::Refused;
     }
 
+    // A block without a table and without a Translation that gains a table
+    // gains the Translation that leads to it.
+    const std::vector<std::uint8_t> written = item->RawData().Bytes();
+    const std::vector<std::uint8_t> asRead(data, data + size);
+    const std::vector<swtest::TLookupTable> tablesBefore = swtest::AllTables(asRead);
+    const std::vector<swtest::TLookupTable> tablesAfter = swtest::AllTables(written);
+    const bool tableAdded = tablesBefore.empty() && !tablesAfter.empty();
+    std::optional<std::uint32_t> addedTranslation;
+    if (tableAdded && before.Translations.empty()) {
+        addedTranslation = PairOfKey(before.TableKey);
+        expected.Translations = {*addedTranslation};
+    }
+
     // The item's own view holds the edit...
     Expect(SameView(ViewOf(*item), expected), "the item's view does not hold the edit");
 
+    // ...every table keeps its key and place (a block without one may gain
+    // one, keyed as the item said)...
+    Expect(tablesAfter.size() == tablesBefore.size() + (tableAdded ? 1 : 0), "a string table was lost or added");
+    for (std::size_t t = 0; t < tablesBefore.size(); ++t) {
+        Expect(tablesAfter[t].Key == tablesBefore[t].Key, "a string table's key changed");
+    }
+    if (tableAdded) Expect(tablesAfter.back().Key == before.TableKey, "the new table's key is not the one announced");
+    // ...and so does every table the edit was not meant for.
+    if (edit != TEdit::SetInEveryTable) {
+        for (std::size_t t = 0; t + 1 < tablesBefore.size(); ++t) {
+            Expect(tablesAfter[t] == tablesBefore[t], "an edit changed a table other than the item's");
+        }
+    }
+
+    // Vars and unknown children come back byte for byte.
+    std::vector<std::vector<std::uint8_t>> kept = swtest::KeptStructures(written);
+    if (addedTranslation) {
+        const std::vector<std::uint8_t> var =
+            swtest::Build(swtest::Var({*addedTranslation}));
+        const auto at = std::find(kept.begin(), kept.end(), var);
+        Expect(at != kept.end(), "the added Translation is not in the block");
+        if (at != kept.end()) kept.erase(at);
+    }
+    Expect(kept == swtest::KeptStructures(asRead), "a Var or an unknown child was not kept as it was");
+
     // ...and so does a fresh parse of the bytes it wrote.
-    const std::vector<std::uint8_t> written = item->RawData().Bytes();
     auto reread = ItemFromBytes(written.data(), written.size());
     TBlockView after;
     try {

@@ -115,18 +115,20 @@ inline TNode VarFileInfo(std::vector<TNode> vars, std::uint16_t type = 0) {
 
 using TEntries = std::vector<std::pair<std::u16string, std::u16string>>;
 
-// The block as the item's writer lays it out: root, then StringFileInfo with
-// one table when there are entries, then VarFileInfo with one Translation
-// when there are translations; wType 1 on the strings, 0 elsewhere.
+// The block as the item's writer lays out one written with a StringFileInfo
+// holding one table (when there are entries), then a VarFileInfo with one
+// Translation (when there are translations); wType 1 on the strings, 0 on
+// the StringFileInfo and the table. The VarFileInfo is kept as it was read,
+// so its wType is the one given.
 inline Bytes WriterLayout(const Bytes& fixed, const std::u16string& tableKey, const TEntries& entries,
-                          const std::vector<std::uint32_t>& translations) {
+                          const std::vector<std::uint32_t>& translations, std::uint16_t varFileInfoType = 0) {
     std::vector<TNode> children;
     if (!entries.empty()) {
         std::vector<TNode> strings;
         for (const auto& [key, value] : entries) strings.push_back(Str(key, value));
         children.push_back(StringFileInfo({Table(tableKey, std::move(strings))}));
     }
-    if (!translations.empty()) children.push_back(VarFileInfo({Var(translations)}));
+    if (!translations.empty()) children.push_back(VarFileInfo({Var(translations)}, varFileInfoType));
     return Build(Root(fixed, std::move(children)));
 }
 

@@ -1,7 +1,8 @@
 // The version blocks of the real PE fixtures, taken out by data/extract.py
 // together with what the independent reader (tests/fixtures/dump.py) says
 // about them: the item reads the same versions, entries and translations,
-// and a rewrite gives the block the writer's layout predicts.
+// and a rewrite without change gives back the block with only the wType of
+// the StringFileInfo and the table cleared.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/unicode.h"
 #include "tests/versioninfo/block_builder.h"
 #include "tests/versioninfo/test_items.h"
+#include "tests/versioninfo/version_lookup.h"
 #include "versioninfo/version_info_details.h"
 
 namespace swtest {
@@ -75,16 +77,9 @@ Bytes ReadBlock(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::u16string UpperCase(std::u16string s) {
-    for (char16_t& c : s) {
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    }
-    return s;
-}
-
 class RealFixtureBlock : public testing::TestWithParam<const char*> {};
 
-TEST_P(RealFixtureBlock, ReadsAsTheIndependentReaderDoesAndRewritesToTheWriterLayout) {
+TEST_P(RealFixtureBlock, ReadsAsTheIndependentReaderDoesAndRewritesUnchanged) {
     const std::string name = GetParam();
     const TExpectation e = ReadExpectation(name);
     const Bytes block = ReadBlock(name);
@@ -99,13 +94,13 @@ TEST_P(RealFixtureBlock, ReadsAsTheIndependentReaderDoesAndRewritesToTheWriterLa
     EXPECT_EQ(sw::FileFlagsToBits(item->GetFileFlags()), e.Flags & e.FlagsMask);
     EXPECT_EQ(EntriesOf(*item), e.Entries);
     EXPECT_EQ(item->Translations(), e.Translations);
-    EXPECT_EQ(item->StringTableKey(), UpperCase(e.TableKey));
+    EXPECT_EQ(item->StringTableKey(), e.TableKey);
 
     // Rewrite with no change of value.
     item->SetKeyValue(e.Entries.front().first, e.Entries.front().second);
-    const Bytes fixed(block.begin() + 40, block.begin() + 92);
     const Bytes written = DataOf(*item);
-    EXPECT_EQ(written, WriterLayout(fixed, UpperCase(e.TableKey), e.Entries, e.Translations));
+    const Bytes asRead(block.begin(), block.begin() + Get16(block, 0));
+    EXPECT_EQ(written, WithStringContainerTypesCleared(asRead));
 
     // Read, write, read: the same view and the same bytes.
     auto again = MakeItem(written, e.Language, e.CodePage);

@@ -68,25 +68,33 @@ std::vector<TReadCase> ReadCases() {
         {"CharactersAfterTheEighthIgnored",
          Build(Root(fixed, {StringFileInfo({Table(u"040704B0zz!", {Str(u"A", u"a")})})})), {{u"A", u"a"}}, {},
          0x407, 0x4B0},
-        {"TwoTablesKeepTheSecond",
+        {"TwoTablesShowTheSecond",
          Build(Root(fixed, {StringFileInfo({Table(u"040904E4", {Str(u"A", u"1"), Str(u"B", u"2")}),
                                             Table(u"040704B0", {Str(u"C", u"3")})})})),
          {{u"C", u"3"}}, {}, 0x407, 0x4B0},
         {"VarFileInfoBeforeStringFileInfo",
          Build(Root(fixed, {VarFileInfo({Var({0x04B00409, 0x04E40407})}), one(u"A", u"a")})), {{u"A", u"a"}},
          {0x04B00409, 0x04E40407}},
-        {"TwoVarsKeepTheSecondWhateverTheirKeys",
-         Build(Root(fixed, {VarFileInfo({Var({1, 2}), Var({3}, u"Other")})})), {}, {3}},
-        {"ChildKeyDifferingInCaseEndsReading",
+        {"TranslationIsTheVarOfThatName",
+         Build(Root(fixed, {VarFileInfo({Var({7}, u"Other"), Var({1, 2}), Var({3}, u"Other")})})), {}, {1, 2}},
+        {"TranslationKeyWithoutCase", Build(Root(fixed, {VarFileInfo({Var({5}, u"translation")})})), {}, {5}},
+        {"TranslationOfTheFirstVarFileInfo",
+         Build(Root(fixed, {VarFileInfo({Var({1})}), VarFileInfo({Var({2})})})), {}, {1}},
+        {"ChildKeysComparedWithoutCase",
          [&] {
              TNode sfi = one(u"A", u"a");
              sfi.Key = u"StringFileinfo";
-             return Build(Root(fixed, {sfi, VarFileInfo({Var({1})})}));
+             TNode vfi = VarFileInfo({Var({1})});
+             vfi.Key = u"VARFILEINFO";
+             return Build(Root(fixed, {sfi, vfi}));
          }(),
-         {}, {}},
-        {"UnknownChildAfterStringsKeepsThem",
-         Build(Root(fixed, {one(u"A", u"a"), TNode{u"Other", 0, 0, Utf16(u"x"), {}, {}, {}}, VarFileInfo({Var({1})})})),
-         {{u"A", u"a"}}, {}},
+         {{u"A", u"a"}}, {1}},
+        {"UnknownChildIsSteppedOver",
+         Build(Root(fixed, {TNode{u"Other", 0, 0, Utf16(u"x"), {}, {}, {}}, one(u"A", u"a"), VarFileInfo({Var({1})})})),
+         {{u"A", u"a"}}, {1}},
+        {"TwoStringFileInfosKeepTheLastTable",
+         Build(Root(fixed, {one(u"A", u"a"), StringFileInfo({Table(u"040704B0", {Str(u"B", u"b")})})})),
+         {{u"B", u"b"}}, {}, 0x407, 0x4B0},
         {"ValueLengthZeroGivesEmptyValue",
          Build(Root(fixed, {StringFileInfo({Table(u"040904E4", {StrWithLength(u"A", 0, Utf16(u"ignored"))})})})),
          {{u"A", u""}}, {}},
@@ -233,6 +241,16 @@ std::vector<std::pair<const char*, Bytes>> MalformedBlocks() {
         TNode table = Table(u"040904E4", {Str(u"A", u"a")});
         table.Trailing = {0, 0, 0, 0};
         return Build(Root(fixed, {StringFileInfo({table})}));
+    }());
+    out.emplace_back("UnknownChildPastTheRoot", [&] {
+        TNode other{u"Other", 0, 0, Utf16(u"x"), {}, {}, {}};
+        other.Length = 300;
+        return Build(Root(fixed, {other}));
+    }());
+    out.emplace_back("OtherVarPastItsVarFileInfo", [&] {
+        TNode var = Var({1}, u"Other");
+        var.Length = 200;
+        return Build(Root(fixed, {VarFileInfo({var})}));
     }());
     out.emplace_back("TranslationCutShort", [&] {
         TNode var = Var({0x04B00409});

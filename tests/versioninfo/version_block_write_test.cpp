@@ -22,14 +22,15 @@ std::vector<std::size_t> Differences(const Bytes& a, const Bytes& b) {
     return out;
 }
 
-TEST(VersionBlockWrite, RewriteWithoutChangeOnlyClearsContainerTypes) {
+TEST(VersionBlockWrite, RewriteWithoutChangeOnlyClearsStringContainerTypes) {
     const Bytes input = Block324();
     auto item = MakeItem(input, 0x409, 0x4E4);
     EXPECT_EQ(item->SetKeyValue(u"FileVersion", u"3.0.0.210"), 0);
     const Bytes output = DataOf(*item);
     ASSERT_EQ(output.size(), input.size());
-    // wType of the StringFileInfo, the table and the VarFileInfo: 1 before, 0 after.
-    const std::vector<std::size_t> expected{kStringFileInfoAt + 4, kTableAt + 4, kVarFileInfoAt + 4};
+    // wType of the StringFileInfo and the table: 1 before, 0 after. The
+    // VarFileInfo is kept as it was read.
+    const std::vector<std::size_t> expected{kStringFileInfoAt + 4, kTableAt + 4};
     EXPECT_EQ(Differences(input, output), expected);
     for (std::size_t at : expected) {
         EXPECT_EQ(input[at], 1);
@@ -37,27 +38,34 @@ TEST(VersionBlockWrite, RewriteWithoutChangeOnlyClearsContainerTypes) {
     }
 }
 
+// The new table of a block without one is keyed for UTF-16 text in the
+// item's language, and a Translation that leads to it is added.
 TEST(VersionBlockWrite, DefaultBlockWithOneEmptyValue) {
     std::unique_ptr<sw::TResourceDetails> owner;
     auto* item = sw::CreateNew<TVersionInfoResourceDetails>(nullptr, 0x409, u"1", owner);
     item->SetCodePage(1252);
     EXPECT_EQ(item->SetKeyValue(u"CompanyName", u""), 0);
     const Bytes b = DataOf(*item);
-    ASSERT_EQ(b.size(), 186u);
-    EXPECT_EQ(Get16(b, 0), 186);                  // root
+    ASSERT_EQ(b.size(), 256u);
+    EXPECT_EQ(Get16(b, 0), 256);                  // root
     EXPECT_EQ(Get16(b, 92), 94);                  // StringFileInfo
     EXPECT_EQ(Get16(b, 128), 58);                 // table
-    EXPECT_EQ(Bytes(b.begin() + 134, b.begin() + 152), Utf16(u"040904E4"));
+    EXPECT_EQ(Bytes(b.begin() + 134, b.begin() + 152), Utf16(u"040904B0"));
     EXPECT_EQ(Get16(b, 152), 34);                 // String: wLength, wValueLength, wType
     EXPECT_EQ(Get16(b, 154), 1);
     EXPECT_EQ(Get16(b, 156), 1);
     EXPECT_EQ(Bytes(b.begin() + 158, b.begin() + 182), Utf16(u"CompanyName"));
     EXPECT_EQ(Get16(b, 182), 0);                  // padding
     EXPECT_EQ(Get16(b, 184), 0);                  // the empty value's terminator
+    EXPECT_EQ(Get16(b, 188), 68);                 // VarFileInfo
+    EXPECT_EQ(Get16(b, 220), 36);                 // Translation: wLength, wValueLength in bytes
+    EXPECT_EQ(Get16(b, 222), 4);
+    EXPECT_EQ(Get32(b, 252), 0x04B00409u);
     TFixed fixed;
     fixed.FileMS = fixed.ProductMS = 0x00010000;
     fixed.FileType = 0;
-    EXPECT_EQ(b, WriterLayout(fixed.ToBytes(), u"040904E4", {{u"CompanyName", u""}}, {}));
+    EXPECT_EQ(b, WriterLayout(fixed.ToBytes(), u"040904B0", {{u"CompanyName", u""}}, {0x04B00409}));
+    EXPECT_EQ(item->Translations(), std::vector<std::uint32_t>{0x04B00409});
 }
 
 TEST(VersionBlockWrite, TheFrontEndsTenKeys) {
@@ -72,42 +80,49 @@ TEST(VersionBlockWrite, TheFrontEndsTenKeys) {
                             {u"LegalTrademarks", u""},     {u"OriginalFilename", u"t.exe"}, {u"ProductName", u"Tool"},
                             {u"Comments", u""}};
     EXPECT_EQ(EntriesOf(*item), expected);
-    EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), u"040904E4", expected, {0x04E40409}));
+    EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), u"040904E4", expected, {0x04E40409}, 1));
     // The written block reads back to the same view.
     auto again = MakeItem(DataOf(*item));
     EXPECT_EQ(EntriesOf(*again), expected);
     EXPECT_EQ(again->Translations(), std::vector<std::uint32_t>{0x04E40409});
 }
 
-// A table that was read keeps its key; only a block read without a table
-// takes the key from the item's language and code page.
+// A table that was read keeps its key as it stands; a block without a table
+// gets one keyed by its first Translation pair, or, with none, by the item's
+// language and code page 04B0 together with a Translation of that pair.
 TEST(VersionBlockWrite, StringTableKey) {
     struct TCase {
         const char* Name;
         std::optional<std::u16string> ReadKey;
+        std::vector<std::uint32_t> Translations;
         std::uint32_t Language;
         std::int32_t CodePage;
         std::u16string Written;
+        std::vector<std::uint32_t> WrittenTranslations;
     };
     const TCase cases[] = {
-        {"KeyKeptWhenItemCodePageIsZero", u"040904B0", 0x409, 0, u"040904B0"},
-        {"KeyKeptAgainstOtherItemIdentity", u"040704B0", 0x409, 1252, u"040704B0"},
-        {"LowerCaseKeyWrittenUpperCase", u"040904b0", 0x409, 0, u"040904B0"},
-        {"TableCodePageZeroKept", u"04090000", 0x409, 1252, u"04090000"},
-        {"NoTableTakesItemIdentity", std::nullopt, 0x409, 1252, u"040904E4"},
-        {"NoTableItemCodePageZero", std::nullopt, 0x409, 0, u"04090000"},
-        {"NoTableWideCodePage", std::nullopt, 0x409, 0x12345, u"040912345"},
+        {"KeyKeptWhenItemCodePageIsZero", u"040904B0", {0x04B00409}, 0x409, 0, u"040904B0", {0x04B00409}},
+        {"KeyKeptAgainstOtherItemIdentity", u"040704B0", {0x04B00409}, 0x409, 1252, u"040704B0", {0x04B00409}},
+        {"LowerCaseKeyKeptAsRead", u"040904b0", {0x04B00409}, 0x409, 0, u"040904b0", {0x04B00409}},
+        {"TableCodePageZeroKept", u"04090000", {0x04B00409}, 0x409, 1252, u"04090000", {0x04B00409}},
+        {"NoTableTakesTheFirstTranslationPair", std::nullopt, {0x04E40407, 0x04B00409}, 0x409, 0, u"040704E4",
+         {0x04E40407, 0x04B00409}},
+        {"NoTableNoTranslation", std::nullopt, {}, 0x407, 1252, u"040704B0", {0x04B00407}},
+        {"NoTableLanguageAbove16Bits", std::nullopt, {}, 0x10409, 0, u"040904B0", {0x04B00409}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<TNode> children{VarFileInfo({Var({0x04B00409})})};
-        if (c.ReadKey) children.insert(children.begin(), StringFileInfo({Table(*c.ReadKey, {Str(u"A", u"a")})}));
+        std::vector<TNode> children;
+        if (c.ReadKey) children.push_back(StringFileInfo({Table(*c.ReadKey, {Str(u"A", u"a")})}));
+        if (!c.Translations.empty()) children.push_back(VarFileInfo({Var(c.Translations)}));
         auto item = MakeItem(Build(Root(Fixed324().ToBytes(), children)), c.Language, c.CodePage);
+        EXPECT_EQ(item->StringTableKey(), c.Written);
         item->SetKeyValue(u"CompanyName", u"Acme");
         EXPECT_EQ(item->StringTableKey(), c.Written);
+        EXPECT_EQ(item->Translations(), c.WrittenTranslations);
         TEntries entries{{u"CompanyName", u"Acme"}};
         if (c.ReadKey) entries.insert(entries.begin(), {u"A", u"a"});
-        EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), c.Written, entries, {0x04B00409}));
+        EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), c.Written, entries, c.WrittenTranslations));
     }
 }
 
@@ -120,7 +135,7 @@ TEST(VersionBlockWrite, SetKeyValue) {
     EXPECT_EQ(item->SetKeyValue(u"FileVersion", u""), 0);
     EXPECT_EQ(EntriesOf(*item), (TEntries{{u"FileVersion", u""}, {u"productversion", u"2.0"}}));
     EXPECT_EQ(DataOf(*item),
-              WriterLayout(Fixed324().ToBytes(), u"040904E4", EntriesOf(*item), {0x04E40409}));
+              WriterLayout(Fixed324().ToBytes(), u"040904E4", EntriesOf(*item), {0x04E40409}, 1));
 }
 
 TEST(VersionBlockWrite, SetKeyValueWithEmptyKeyStillRewrites) {
@@ -129,7 +144,7 @@ TEST(VersionBlockWrite, SetKeyValueWithEmptyKeyStillRewrites) {
     EXPECT_EQ(item->KeyCount(), 2);
     EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), u"040904E4",
                                           {{u"FileVersion", u"3.0.0.210"}, {u"ProductVersion", u"1.0.0.0"}},
-                                          {0x04E40409}));
+                                          {0x04E40409}, 1));
 }
 
 TEST(VersionBlockWrite, ChangeKey) {
@@ -149,7 +164,7 @@ TEST(VersionBlockWrite, ChangeKey) {
     item->ChangeKey(u"Comments", u"ProductVersion");  // two entries may share a key
     EXPECT_EQ(item->KeyCount(), 3);
     EXPECT_EQ(item->IndexOf(u"ProductVersion"), 1);
-    EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), u"040904E4", EntriesOf(*item), {0x04E40409}));
+    EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), u"040904E4", EntriesOf(*item), {0x04E40409}, 1));
 }
 
 TEST(VersionBlockWrite, DeleteKey) {
@@ -163,8 +178,10 @@ TEST(VersionBlockWrite, DeleteKey) {
 
     item->DeleteKey(0);
     EXPECT_EQ(EntriesOf(*item), (TEntries{{u"ProductVersion", u"1.0.0.0"}}));
-    item->DeleteKey(0);  // the last entry: no StringFileInfo at all
-    EXPECT_EQ(DataOf(*item), WriterLayout(Fixed324().ToBytes(), u"040904E4", {}, {0x04E40409}));
+    item->DeleteKey(0);  // the last entry: the table stays, empty, with its key
+    EXPECT_EQ(DataOf(*item), Build(Root(Fixed324().ToBytes(), {StringFileInfo({Table(u"040904E4", {})}),
+                                                                VarFileInfo({Var({0x04E40409})}, 1)})));
+    EXPECT_EQ(item->StringTableKey(), u"040904E4");
 }
 
 TEST(VersionBlockWrite, VersionEditsChangeOnlyTheirFields) {
@@ -262,8 +279,8 @@ TEST(VersionBlockWrite, FileFlagsMembersAndBits) {
 // The block is at most 65535 bytes: one byte more is refused, and the data,
 // the entries and their values stay as they were.
 TEST(VersionBlockWrite, BlockOverTheLengthLimitIsRefused) {
-    std::unique_ptr<sw::TResourceDetails> owner;
-    auto* item = sw::CreateNew<TVersionInfoResourceDetails>(nullptr, 0x409, u"1", owner);
+    TFixed fixed;
+    auto item = MakeItem(Build(Root(fixed.ToBytes(), {StringFileInfo({Table(u"040904E4", {})})})));
     // 152 bytes before the String, 12 for its header and key "K", 2 per value character and terminator.
     const std::u16string fits(32684, u'x');
     item->SetKeyValue(u"K", fits);
