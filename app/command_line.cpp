@@ -1,5 +1,8 @@
 #include "app/command_line.h"
 
+#include <string>
+
+#include "platform/exceptions.h"
 #include "platform/unicode.h"
 
 namespace sw {
@@ -46,6 +49,11 @@ std::u16string CommandLineFromArguments(const std::vector<std::string>& Argument
     std::u16string line;
     for (std::size_t n = 0; n < Arguments.size(); ++n) {
         const std::u16string arg = Utf16FromNative(Arguments[n]);
+        if (arg.find(u'"') != std::u16string::npos) {
+            throw Exception(FormatMessage(
+                "Argument %d holds a double quote, which the program cannot take: no value may contain one",
+                {std::to_string(n)}));
+        }
         bool quote = arg.empty();
         for (const char16_t c : arg) quote = quote || IsBlank(c);
         if (n > 0) line += u' ';
@@ -58,8 +66,8 @@ std::u16string CommandLineFromArguments(const std::vector<std::string>& Argument
 
 std::u16string CommandLineFromArgv(int argc, const char* const* argv) {
     std::vector<std::string> args;
-    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    args.emplace_back(*program != '\0' ? program : "stampwright");
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    args.push_back(program.empty() || program.find('"') != std::string::npos ? "stampwright" : program);
     for (int n = 1; n < argc; ++n) args.emplace_back(argv[n] != nullptr ? argv[n] : "");
     return CommandLineFromArguments(args);
 }

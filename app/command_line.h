@@ -21,13 +21,17 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view CommandLine);
 // One command line from native (byte) arguments, the first being the
 // program's path. Each argument is converted losslessly (see unicode.h) and
 // wrapped in double quotes when it is empty or holds a character from U+0001
-// to U+0020; the arguments are joined with single blanks. A double quote
-// inside an argument is passed on as it is: the splitter knows no escape, so
-// it opens or closes a quoted stretch there, and no argument can hold one.
+// to U+0020; the arguments are joined with single blanks. The splitter knows
+// no escape, so an argument holding a double quote cannot come back as it
+// was (the quote would open or close a quoted stretch there): such an
+// argument fails with Exception "Argument %d holds a double quote, which the
+// program cannot take: no value may contain one", with its place (0 being
+// the program's path).
 std::u16string CommandLineFromArguments(const std::vector<std::string>& Arguments);
 
-// The same for main's argument vector. A missing or empty program path is
-// replaced by "stampwright", so that it cannot shift the real arguments.
+// The same for main's argument vector. The program's path is only a
+// placeholder here: when it is missing, empty or holds a double quote,
+// "stampwright" stands in for it, so that it cannot shift the real arguments.
 std::u16string CommandLineFromArgv(int argc, const char* const* argv);
 
 }  // namespace sw

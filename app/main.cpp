@@ -2,7 +2,6 @@
 #include <csignal>
 #include <iostream>
 
-#include "app/command_line.h"
 #include "app/program_entry.h"
 #include "app/version_update.h"
 
@@ -11,6 +10,6 @@ int main(int argc, char** argv) {
     // of a save: with the signal ignored the write fails instead, the save
     // removes its temporary file and the failure box reports it.
     std::signal(SIGXFSZ, SIG_IGN);
-    return sw::RunEntry(sw::CommandLineFromArgv(argc, argv), std::cerr,
-                        sw::ProgramModuleName(argc > 0 ? argv[0] : nullptr), sw::RunFromCommandLine);
+    return sw::RunEntryFromArgv(argc, argv, std::cerr, sw::ProgramModuleName(argc > 0 ? argv[0] : nullptr),
+                                sw::RunFromCommandLine);
 }

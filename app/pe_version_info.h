@@ -40,14 +40,19 @@ inline constexpr std::array<TPEVersionInfoField, 10> kPEVersionInfoFields{{
     {u"Comments", &TPEVersionInfo::Comments},
 }};
 
-// The record from list items: with at least ten items the first ten fill the
-// fields in order (later items are ignored); with fewer the record stays
-// empty.
+// The record from list items: the first ten fill the fields in order. Fails
+// with Exception, naming the problem, when there are fewer than ten items
+// (ten empty items clear every value on purpose; fewer are a mistake) or when
+// a non-empty item follows the tenth (most often a blank inside a value,
+// since blanks separate items). Empty items after the tenth are harmless.
 TPEVersionInfo VersionInfoFromItems(const std::vector<std::u16string>& Items);
 
-// Fails with Exception "The value for %s is not valid UTF-8 text" (the key
-// name) when a field holds bytes that were not valid UTF-8 on the command
-// line; such a value cannot be written as UTF-16 text.
+// Checks the record before the file is read. Fails with Exception "The value
+// for %s is not valid UTF-8 text" (the key name) when a field holds bytes that
+// were not valid UTF-8 on the command line, since such a value cannot be
+// written as UTF-16 text; then with the failure of CheckFileVersionText (see
+// version_part.h) when the file version has a part that is no valid version
+// number.
 void CheckVersionInfoText(const TPEVersionInfo& Info);
 
 }  // namespace sw

@@ -12,10 +12,12 @@
 
 namespace sw {
 
-int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_view ModuleName,
-             const TUpdateProcedure& Update) {
+namespace {
+
+int RunGuarded(const std::function<std::u16string()>& CommandLine, std::ostream& Out, std::string_view ModuleName,
+               const TUpdateProcedure& Update) {
     try {
-        const std::vector<std::u16string> args = SplitCommandLine(CommandLine);
+        const std::vector<std::u16string> args = SplitCommandLine(CommandLine());
         if (args.size() < 3) {
             ShowMessageBox(Out, "", kInvocationErrorText);
             return 0;
@@ -32,6 +34,18 @@ int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_vie
         }
         return 1;
     }
+}
+
+}  // namespace
+
+int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_view ModuleName,
+             const TUpdateProcedure& Update) {
+    return RunGuarded([&] { return std::u16string(CommandLine); }, Out, ModuleName, Update);
+}
+
+int RunEntryFromArgv(int argc, const char* const* argv, std::ostream& Out, std::string_view ModuleName,
+                     const TUpdateProcedure& Update) {
+    return RunGuarded([&] { return CommandLineFromArgv(argc, argv); }, Out, ModuleName, Update);
 }
 
 std::string ProgramModuleName(const char* Argv0) {

@@ -29,6 +29,13 @@ using TUpdateProcedure = std::function<void(const std::u16string& FileName, cons
 int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_view ModuleName,
              const TUpdateProcedure& Update);
 
+// The same for main's argument vector. The arguments are joined into one
+// command line (CommandLineFromArgv) inside the failure handling, so that an
+// argument no command line can carry ends in the failure box with exit code 1
+// before anything is read.
+int RunEntryFromArgv(int argc, const char* const* argv, std::ostream& Out, std::string_view ModuleName,
+                     const TUpdateProcedure& Update);
+
 // The file name, without directory, of the running program: the executable
 // the system started, else the file name of Argv0, else "stampwright".
 std::string ProgramModuleName(const char* Argv0);

@@ -1,5 +1,8 @@
 #include "app/version_part.h"
 
+#include <optional>
+#include <string>
+
 #include "app/integer_text.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
@@ -7,32 +10,44 @@
 namespace sw {
 namespace {
 
+std::optional<std::int32_t> PartValue(const std::u16string& part) {
+    const auto value = IntegerFromText(part);
+    if (!value || *value < 0 || *value > 0xFFFF) return std::nullopt;
+    return value;
+}
+
 [[noreturn]] void RaiseInvalidVersionPart(const std::u16string& part) {
     throw Exception(FormatMessage("\"%s\" is not a valid version number", {ToUtf8(part)}));
 }
 
-std::int32_t CheckedPart(std::int32_t value, const std::u16string& part) {
-    if (value < 0 || value > 0xFFFF) RaiseInvalidVersionPart(part);
-    return value;
+// The leading part of Text, and Text shortened past it and its dot.
+std::u16string CutPart(std::u16string& Text) {
+    const auto dot = Text.find(u'.');
+    std::u16string part = Text.substr(0, dot);
+    Text.erase(0, dot == std::u16string::npos ? Text.size() : dot + 1);
+    return part;
 }
 
 }  // namespace
 
 std::int32_t TakeVersionPart(std::u16string& Text) {
     if (Text.empty()) return 0;
-    const auto dot = Text.find(u'.');
-    if (dot == std::u16string::npos || dot == 0) {
-        const auto value = IntegerFromText(Text);
-        const std::int32_t result = value ? CheckedPart(*value, Text) : 0;
-        Text.clear();
-        return result;
-    }
-    const std::u16string part = Text.substr(0, dot);
-    const auto value = IntegerFromText(part);
+    const std::u16string part = CutPart(Text);
+    const auto value = PartValue(part);
     if (!value) RaiseInvalidVersionPart(part);
-    const std::int32_t result = CheckedPart(*value, part);
-    Text.erase(0, dot + 1);
-    return result;
+    return *value;
+}
+
+void CheckFileVersionText(const std::u16string& Text) {
+    std::u16string rest = Text;
+    for (int place = 1; !rest.empty(); ++place) {
+        const std::u16string part = CutPart(rest);
+        if (part.empty()) {
+            throw Exception(FormatMessage("\"%s\" is not a valid version number: part %d is empty",
+                                          {ToUtf8(Text), std::to_string(place)}));
+        }
+        if (!PartValue(part)) RaiseInvalidVersionPart(part);
+    }
 }
 
 }  // namespace sw

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/unicode.h"
@@ -121,9 +122,12 @@ bool CopyFileDurably(const std::u16string& from, const std::u16string& to) {
         ::close(in);
         return false;
     }
+    // The copy keeps the owner where it may, then the exact permission bits
+    // (a change of owner may clear set-id bits; the creation mask cut some).
+    bool ok = ChangeOwnerWherePermitted(out, {static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid)});
+    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = Fail();
     std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
+    while (ok) {
         const ssize_t r = ::read(in, buffer.data(), buffer.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
@@ -158,6 +162,59 @@ std::optional<unsigned> FilePermissions(const std::u16string& path) {
 
 bool SetFilePermissions(const std::u16string& path, unsigned permissions) {
     return ::chmod(Native(path).c_str(), static_cast<mode_t>(permissions)) == 0 || Fail();
+}
+
+std::optional<TFileOwner> FileOwner(const std::u16string& path) {
+    struct stat st {};
+    if (::stat(Native(path).c_str(), &st) != 0) {
+        Fail();
+        return std::nullopt;
+    }
+    return TFileOwner{static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid)};
+}
+
+bool ChangeOwnerWherePermitted(int handle, const TFileOwner& owner) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return Fail();
+    const auto user = static_cast<uid_t>(owner.User);
+    const auto group = static_cast<gid_t>(owner.Group);
+    if (st.st_uid == user && st.st_gid == group) return true;
+    const auto refused = [] { return errno == EPERM || errno == EINVAL; };
+    if (::fchown(handle, user, group) == 0) return true;
+    if (!refused()) return Fail();
+    if (st.st_gid == group || ::fchown(handle, static_cast<uid_t>(-1), group) == 0) return true;
+    return refused() || Fail();
+}
+
+std::optional<std::u16string> ResolveSymbolicLinks(const std::u16string& path) {
+    // The limit the system itself applies when it follows links.
+    constexpr int kMaxLinks = 40;
+    std::u16string current = path;
+    for (int followed = 0;; ++followed) {
+        struct stat st {};
+        const std::string native = Native(current);
+        if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (followed == kMaxLinks) {
+            errno = ELOOP;
+            Fail();
+            return std::nullopt;
+        }
+        std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+        for (;;) {
+            const ssize_t n = ::readlink(native.c_str(), buffer.data(), buffer.size());
+            if (n < 0) {
+                Fail();
+                return std::nullopt;
+            }
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                buffer.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            buffer.resize(buffer.size() * 2);  // the link grew since lstat
+        }
+        const std::u16string target = Utf16FromNative(std::string_view(buffer.data(), buffer.size()));
+        current = !target.empty() && target.front() == u'/' ? target : ExtractFilePath(current) + target;
+    }
 }
 
 bool SyncDirectoryOf(const std::u16string& path) {

@@ -27,6 +27,25 @@ bool CopyFileDurably(const std::u16string& from, const std::u16string& to);
 std::optional<unsigned> FilePermissions(const std::u16string& path);
 bool SetFilePermissions(const std::u16string& path, unsigned permissions);
 
+// Owner and group of an existing file.
+struct TFileOwner {
+    unsigned User = 0;
+    unsigned Group = 0;
+};
+std::optional<TFileOwner> FileOwner(const std::u16string& path);
+// Gives an open file (a system handle) that owner and group as far as the
+// process may: when it may not give the owner, it gives the group alone;
+// being refused (not permitted, or an id the system cannot map) is no
+// failure. False only on another failure.
+bool ChangeOwnerWherePermitted(int handle, const TFileOwner& owner);
+
+// The path of the file that a chain of symbolic links starting at the path
+// ends at; the path itself when it is no link or names nothing. A link's
+// relative target is taken from the link's own directory. None (with the
+// system's reason) when a link cannot be read or the chain is too long
+// (a loop).
+std::optional<std::u16string> ResolveSymbolicLinks(const std::u16string& path);
+
 // Forces the directory entry changes of the directory holding the path to disk.
 bool SyncDirectoryOf(const std::u16string& path);
 

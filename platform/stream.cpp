@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/exceptions.h"
+#include "platform/files.h"
 #include "platform/unicode.h"
 
 namespace sw {
@@ -236,6 +237,12 @@ std::uint64_t TFileStream::Size() {
 void TFileStream::Flush() {
     if (fHandle >= 0 && ::fsync(fHandle) != 0) {
         throw EWriteError(FormatMessage("Cannot write file \"%s\". %s", {ToUtf8(fPath), std::strerror(errno)}));
+    }
+}
+
+void TFileStream::ChangeOwner(const TFileOwner& owner) {
+    if (fHandle < 0 || !ChangeOwnerWherePermitted(fHandle, owner)) {
+        throw EWriteError(FormatMessage("Cannot write file \"%s\". %s", {ToUtf8(fPath), LastErrorText()}));
     }
 }
 

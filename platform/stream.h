@@ -95,6 +95,8 @@ private:
     std::size_t fMappedSize = 0;
 };
 
+struct TFileOwner;
+
 enum class FileMode {
     OpenRead,         // an existing file, read only, others may read and write it
     Create,           // create or truncate, read and write
@@ -119,6 +121,10 @@ public:
     // Closes the file; EWriteError when the system reports a failure (a
     // delayed write error). Closing twice does nothing.
     void Close();
+    // Gives the open file that owner and group as far as the process may
+    // (see ChangeOwnerWherePermitted in files.h); EWriteError on a failure
+    // other than being refused.
+    void ChangeOwner(const TFileOwner& owner);
     const std::u16string& Path() const { return fPath; }
 
 private:

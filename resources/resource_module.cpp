@@ -1,6 +1,7 @@
 #include "resources/resource_module.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -79,9 +80,13 @@ void TResourceModule::MarkClean() {
 }
 
 std::u16string BackupFileName(const std::u16string& FileName) {
-    const auto dot = FileName.find_last_of(u'.');
+    // Only the file's own name counts: a dot in a directory name is no
+    // extension dot.
+    const std::u16string dir = ExtractFilePath(FileName);
+    const std::u16string name = ExtractFileName(FileName);
+    const auto dot = name.find_last_of(u'.');
     if (dot == std::u16string::npos) return FileName + u".~";
-    return FileName.substr(0, dot) + u".~" + FileName.substr(dot + 1);
+    return dir + name.substr(0, dot) + u".~" + name.substr(dot + 1);
 }
 
 namespace {
@@ -179,21 +184,32 @@ void MakeBackup(const std::u16string& target, const std::u16string& backup) {
 }  // namespace
 
 void TResourceModule::SaveToFile(const std::u16string& FileName) {
-    const std::u16string backup = BackupFileName(FileName);
-    const bool replacing = FileExists(FileName);
-    if (!replacing && PathExists(FileName)) {
-        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(FileName), "Is a directory"}));
+    // A symbolic link stays a link: the file it leads to is the one replaced,
+    // with the temporary file and the backup beside it.
+    const std::optional<std::u16string> resolved = ResolveSymbolicLinks(FileName);
+    if (!resolved) {
+        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(FileName), LastErrorText()}));
     }
-    const unsigned permissions = replacing ? FilePermissions(FileName).value_or(0666u) : 0666u;
+    const std::u16string& target = *resolved;
+    const std::u16string backup = BackupFileName(target);
+    const bool replacing = FileExists(target);
+    if (!replacing && PathExists(target)) {
+        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(target), "Is a directory"}));
+    }
+    const unsigned permissions = replacing ? FilePermissions(target).value_or(0666u) : 0666u;
+    const std::optional<TFileOwner> owner = replacing ? FileOwner(target) : std::nullopt;
 
     // 1. The new content, complete and on the disk, under a temporary name,
     // locked until it has replaced the target so that no other save takes
-    // it for one left behind.
-    RemoveStaleTemporaries(FileName);
+    // it for one left behind. It gets the target's owner and group where the
+    // process may give them, then the target's permission bits (a change of
+    // owner may clear set-id bits).
+    RemoveStaleTemporaries(target);
     std::u16string tempName;
-    std::unique_ptr<TFileStream> file = CreateTemporaryBeside(FileName, permissions, tempName);
+    std::unique_ptr<TFileStream> file = CreateTemporaryBeside(target, permissions, tempName);
     TTemporaryFileGuard guard(tempName);
     const TFileLock tempLock(tempName);
+    if (owner) file->ChangeOwner(*owner);
     if (replacing) SetFilePermissions(tempName, permissions);
     SaveToStream(*file);
     file->Flush();
@@ -202,18 +218,18 @@ void TResourceModule::SaveToFile(const std::u16string& FileName) {
     // 2. The previous content under the backup name; the target is untouched.
     bool backupMade = false;
     if (replacing) {
-        MakeBackup(FileName, backup);
+        MakeBackup(target, backup);
         backupMade = true;
     }
 
     // 3. The new file replaces the target in one step.
-    if (!RenameFile(tempName, FileName)) {
+    if (!RenameFile(tempName, target)) {
         const std::string reason = LastErrorText();
         if (backupMade) DeleteFile(backup);
-        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(FileName), reason}));
+        throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(target), reason}));
     }
     guard.Release();
-    SyncDirectoryOf(FileName);
+    SyncDirectoryOf(target);
     MarkClean();
 }
 

@@ -43,7 +43,10 @@ public:
     // under the backup name (see BackupFileName). The new content goes to a
     // temporary file first and replaces the target in one step, so the target
     // is always either the old or the new file; on any failure the target is
-    // as it was and no temporary file remains.
+    // as it was and no temporary file remains. The new file keeps the old
+    // one's permission bits, and its owner and group where the process may
+    // set them. When FileName is a symbolic link (or a chain of them) the
+    // file it leads to is the target, and the link stays as it is.
     virtual void SaveToFile(const std::u16string& FileName);
     // Opens the file for reading and hands it to LoadFromStream.
     virtual void LoadFromFile(const std::u16string& FileName);
@@ -66,8 +69,10 @@ protected:
     bool fDirty = false;
 };
 
-// The backup name of a path: the last "." anywhere in it becomes ".~"
-// (app.exe -> app.~exe); without a dot, ".~" is appended (app -> app.~).
+// The backup name of a path, in the same directory: the last "." of the file
+// name (the last path component) becomes ".~" (app.exe -> app.~exe); when the
+// file name holds no dot, ".~" is appended (app -> app.~, my.dir/app ->
+// my.dir/app.~).
 std::u16string BackupFileName(const std::u16string& FileName);
 
 }  // namespace sw

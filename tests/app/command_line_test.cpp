@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exceptions.h"
 #include "platform/unicode.h"
 
 namespace sw {
@@ -68,17 +69,40 @@ TEST(CommandLineFromArguments, SplitsBackIntoTheSameArguments) {
     EXPECT_EQ(NativeFromUtf16(split[4]), "bad\xFF\xFE");
 }
 
-TEST(CommandLineFromArguments, EmptyArgumentsAreSkippedAndQuotesAreNotEscaped) {
+TEST(CommandLineFromArguments, EmptyArgumentsAreSkipped) {
     EXPECT_EQ(SplitCommandLine(CommandLineFromArguments({"prog", "", "file", "", "list"})),
               (Args{u"prog", u"file", u"list"}));
-    // A quote inside an argument opens a stretch that runs to the end.
-    EXPECT_EQ(SplitCommandLine(CommandLineFromArguments({"prog", "x\"y", "extra"})), (Args{u"prog", u"xy extra"}));
 }
 
-TEST(CommandLineFromArgv, StandsInForAMissingProgramPath) {
+// A quote would open or close a stretch once joined, and no argument could
+// come back as it was: the argument is refused, naming its place.
+TEST(CommandLineFromArguments, RefusesAnArgumentHoldingADoubleQuote) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"prog", "a.exe", "Acme,\"My Product\",1.0"}, "Argument 2 holds a double quote"},
+        {{"prog", "x\"y", "extra"}, "Argument 1 holds a double quote"},
+        {{"prog", "a.exe", "list", "\""}, "Argument 3 holds a double quote"},
+    };
+    for (const auto& c : cases) {
+        try {
+            CommandLineFromArguments(c.args);
+            ADD_FAILURE() << "no failure for " << c.args[1];
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.ClassName(), "Exception");
+            EXPECT_EQ(std::string(e.what()),
+                      c.message + ", which the program cannot take: no value may contain one");
+        }
+    }
+}
+
+TEST(CommandLineFromArgv, StandsInForAProgramPathThatCouldShiftTheArguments) {
     const char* empty[] = {"", "file", "list"};
     EXPECT_EQ(SplitCommandLine(CommandLineFromArgv(3, empty)), (Args{u"stampwright", u"file", u"list"}));
     EXPECT_EQ(SplitCommandLine(CommandLineFromArgv(0, nullptr)), (Args{u"stampwright"}));
+    const char* quoted[] = {"/odd\"dir/prog", "file", "list"};
+    EXPECT_EQ(SplitCommandLine(CommandLineFromArgv(3, quoted)), (Args{u"stampwright", u"file", u"list"}));
 }
 
 }  // namespace

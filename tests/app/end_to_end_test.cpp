@@ -189,10 +189,12 @@ TEST_F(StampedImage, APathWithBlanksWorksAsOneArgumentOnly) {
     EXPECT_EQ(TImageDump(target.string()).Strings(0), kFullStrings);
     EXPECT_TRUE(fs::exists(fDir / "my app.~exe"));
 
-    // Given as two arguments, the first half is the path and the second the list.
+    // Given as two arguments, the first half is the path and the second the
+    // list, which is refused before any file is read.
     const std::string stamped = ReadBytes(target);
     const auto listing = Listing();
-    ExpectFailureBox(Stamp({"my", "app.exe", kFullList}), "EFOpenError", "Cannot open file \"my\".");
+    ExpectFailureBox(Stamp({"my", "app.exe", kFullList}), "Exception",
+                     "The list of version strings has 1 item, not ten;");
     EXPECT_EQ(ReadBytes(target), stamped);
     EXPECT_EQ(Listing(), listing);
 }
@@ -203,25 +205,7 @@ TEST_F(StampedImage, EmptyArgumentsAreSkippedAndLaterOnesIgnored) {
     EXPECT_EQ(TImageDump(target.string()).Strings(0), kFullStrings);
 }
 
-TEST_F(StampedImage, ABlankInsideAnItemShiftsEveryLaterField) {
-    const fs::path target = Copy("hello.exe");
-    ExpectSuccess(Stamp({"hello.exe", "Acme Corp,Widget,1.0.0.1,int,copy,tm,orig,prod,pv,cmt"}));
-    const TImageDump after(target.string());
-    EXPECT_EQ(after.Strings(0), (Strings{{"CompanyName", "Acme"},
-                                         {"FileDescription", "Corp"},
-                                         {"FileVersion", "Widget"},
-                                         {"InternalName", "1.0.0.1"},
-                                         {"LegalCopyright", "int"},
-                                         {"LegalTrademarks", "copy"},
-                                         {"OriginalFilename", "tm"},
-                                         {"ProductName", "orig"},
-                                         {"ProductVersion", "prod"},
-                                         {"Comments", "pv"}}));
-    // "Widget" has no dot and is no integer: every part is 0.
-    EXPECT_EQ(after.FileVersion(0), "0.0.0.0");
-}
-
-TEST_F(StampedImage, TheListLengthDecidesWhatIsWritten) {
+TEST_F(StampedImage, EmptyItemsClearValuesOnPurpose) {
     const Strings allEmpty{{"CompanyName", ""},     {"FileDescription", ""},  {"FileVersion", ""},
                            {"InternalName", ""},    {"LegalCopyright", ""},   {"LegalTrademarks", ""},
                            {"OriginalFilename", ""}, {"ProductName", ""},     {"ProductVersion", ""},
@@ -231,12 +215,11 @@ TEST_F(StampedImage, TheListLengthDecidesWhatIsWritten) {
         Strings strings;
         std::string fixedVersion;
     } cases[] = {
-        // Fewer than ten items: all ten strings empty, the fixed version kept,
-        // and the file is still rewritten.
-        {"only,three,items", allEmpty, "1.2.3.4"},
-        {" ", allEmpty, "1.2.3.4"},
-        // More than ten: the first ten.
-        {kFullList + ",eleven,twelve", kFullStrings, "5.6.7.8"},
+        // Ten empty items: all ten strings empty, the fixed version kept, and
+        // the file is still rewritten.
+        {",,,,,,,,,", allEmpty, "1.2.3.4"},
+        // Empty items after the tenth are harmless.
+        {kFullList + ",,", kFullStrings, "5.6.7.8"},
         // An empty third item keeps the fixed version and empties the string.
         {"Acme,Widget,,widget,(C)Acme,TM-Acme,widget.exe,AcmeWidget,5.6,none",
          [] {
@@ -266,8 +249,8 @@ TEST_F(StampedImage, TheFileVersionTextGivesTheFixedVersion) {
         std::string text;
         std::string fixedVersion;
     } cases[] = {
-        {"1.2", "1.2.0.0"},     {"1.2.3.4.5", "1.2.3.4"}, {"1..3.4", "1.0.0.0"},
-        {"1.2.3.x", "1.2.3.0"}, {"$A.0.0.1", "10.0.0.1"}, {"65535.0x10.0.65535", "65535.16.0.65535"},
+        {"1.2", "1.2.0.0"},     {"1.2.3.4.5", "1.2.3.4"}, {"7.", "7.0.0.0"},
+        {"$A.0.0.1", "10.0.0.1"}, {"65535.0x10.0.65535", "65535.16.0.65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -343,14 +326,6 @@ TEST_F(StampwrightRun, AFailureLeavesTheTargetByteForByteUnchanged) {
          "EPEException", ""},
         {"hello.exe", "notes.txt", [](const fs::path& p) { WriteBytes(p, "just some text\n"); }, kFullList,
          "EPEException", "Invalid DOS signature."},
-        {"hello.exe", "a.exe", nullptr, "a,b,x.2.3.4,d,e,f,g,h,i,j", "Exception",
-         "\"x\" is not a valid version number."},
-        {"hello.exe", "a.exe", nullptr, "a,b,1.2.3.70000,d,e,f,g,h,i,j", "Exception",
-         "\"70000\" is not a valid version number."},
-        {"hello.exe", "a.exe", nullptr, "a,b,1.-2.3.4,d,e,f,g,h,i,j", "Exception",
-         "\"-2\" is not a valid version number."},
-        {"hello.exe", "a.exe", nullptr, "a,b,1.2.3.4,d,e,f,g,bad\xFF\xFE,i,j", "Exception",
-         "The value for ProductName is not valid UTF-8 text."},
         {"hello.exe", "a.exe", [](const fs::path& p) { fs::create_directory(p.parent_path() / "a.~exe"); },
          kFullList, "EFCreateError", "Cannot create backup file \"a.~exe\"."},
         {"hello.exe", "absent.exe", [](const fs::path& p) { fs::remove(p); }, kFullList, "EFOpenError",
@@ -370,6 +345,55 @@ TEST_F(StampwrightRun, AFailureLeavesTheTargetByteForByteUnchanged) {
         EXPECT_EQ(ReadBytes(target), before);
         EXPECT_EQ(Listing(), listing);
         for (const auto& entry : fs::directory_iterator(fDir)) fs::remove_all(entry.path());
+    }
+}
+
+// Input that would stamp wrong values is refused before the file is read:
+// exit code 1, a failure report that names the problem, and the folder as it
+// was, byte for byte.
+TEST_F(StampwrightRun, TheFrontEndRefusesInputThatWouldStampWrongValues) {
+    const std::string tooFew = "The list of version strings has ";
+    const std::string tooMany = "The list of version strings has more than ten items ";
+    const std::string blanks = "; blanks separate items as commas do, so no value can hold a blank.";
+    const std::string quote = " holds a double quote, which the program cannot take: no value may contain one.";
+    const auto withVersion = [](const std::string& version) { return "a,b," + version + ",d,e,f,g,h,i,j"; };
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // Fewer than ten items.
+        {{"t.exe", "only,three,items"}, tooFew + "3 items, not ten; leave a value empty with two adjacent commas."},
+        {{"t.exe", " "}, tooFew + "0 items, not ten; leave a value empty with two adjacent commas."},
+        {{"t.exe", ",,,,,,,,"}, tooFew + "9 items, not ten; leave a value empty with two adjacent commas."},
+        // A non-empty item after the tenth: most often a blank inside a value.
+        {{"t.exe", "Acme Corp,Widget,1.0.0.1,int,copy,tm,orig,prod,pv,cmt"}, tooMany + "(item 11 is \"cmt\")" + blanks},
+        {{"t.exe", kFullList + ",eleven"}, tooMany + "(item 11 is \"eleven\")" + blanks},
+        {{"t.exe", kFullList + ",,x"}, tooMany + "(item 12 is \"x\")" + blanks},
+        // A file-version part that is no number from 0 to 65535, in any place.
+        {{"t.exe", withVersion("1.2.3.x")}, "\"x\" is not a valid version number."},
+        {{"t.exe", withVersion("x.2.3.4")}, "\"x\" is not a valid version number."},
+        {{"t.exe", withVersion("b")}, "\"b\" is not a valid version number."},
+        {{"t.exe", withVersion("1..3.4")}, "\"1..3.4\" is not a valid version number: part 2 is empty."},
+        {{"t.exe", withVersion("1.2.3.4.x")}, "\"x\" is not a valid version number."},
+        {{"t.exe", withVersion("1.2.3.70000")}, "\"70000\" is not a valid version number."},
+        {{"t.exe", withVersion("1.-2.3.4")}, "\"-2\" is not a valid version number."},
+        // A double quote in an argument, which splitting would change.
+        {{"t.exe", "Acme,\"My Product\",1.0,d,e,f,g,h,i,j"}, "Argument 2" + quote},
+        {{"t.exe", "Acme,My\"Product,1.0,d,e,f,g,h,i,j"}, "Argument 2" + quote},
+        {{"t\".exe", kFullList}, "Argument 1" + quote},
+        // A value that is not UTF-8 text.
+        {{"t.exe", "a,b,1.2.3.4,d,e,f,g,bad\xFF\xFE,i,j"}, "The value for ProductName is not valid UTF-8 text."},
+    };
+    const fs::path target = Copy("hello.exe", "t.exe");
+    const std::string before = ReadBytes(target);
+    const auto listing = Listing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const TProcessResult r = Stamp(c.args);
+        ExpectFailureBox(r, "Exception", c.message);
+        EXPECT_EQ(r.Err.substr(r.Err.find('\n', r.Err.find('\n') + 1) + 1), c.message + "\n");
+        EXPECT_EQ(ReadBytes(target), before);
+        EXPECT_EQ(Listing(), listing);
     }
 }
 

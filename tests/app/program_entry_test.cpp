@@ -101,6 +101,28 @@ TEST(RunEntry, AnEscapingFailureEndsInTheFailureBoxWithExitOne) {
     EXPECT_EQ(run.output, "Application Error\nException EOutOfMemory in module stampwright at 00000000.\nOut of memory.\n");
 }
 
+TEST(RunEntryFromArgv, JoinsTheArgumentsAndReportsOneHoldingAQuoteInTheFailureBox) {
+    std::vector<std::u16string> calls;
+    const auto update = [&](const std::u16string& file, const std::u16string& list) {
+        calls.push_back(file);
+        calls.push_back(list);
+    };
+    std::ostringstream out;
+    const char* good[] = {"/bin/prog", "my app.exe", "a,b", "ignored"};
+    EXPECT_EQ(RunEntryFromArgv(4, good, out, "stampwright", update), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(calls, (std::vector<std::u16string>{u"my app.exe", u"a,b"}));
+
+    calls.clear();
+    const char* quoted[] = {"/bin/prog", "app.exe", "Acme,\"My Product\",x"};
+    EXPECT_EQ(RunEntryFromArgv(3, quoted, out, "stampwright", update), 1);
+    EXPECT_EQ(out.str(),
+              "Application Error\n"
+              "Exception Exception in module stampwright at 00000000.\n"
+              "Argument 2 holds a double quote, which the program cannot take: no value may contain one.\n");
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST(ProgramModuleName, IsTheRunningProgramsFileName) {
     // /proc/self/exe names this test program whatever argv[0] claims.
     EXPECT_EQ(ProgramModuleName("/somewhere/else/other"), "app_tests");

@@ -45,25 +45,51 @@ TEST(SplitVersionList, FollowsTheListRules) {
     }
 }
 
-TEST(VersionInfoFromItems, TakesTheFirstTenOrNothing) {
-    const TPEVersionInfo nine = VersionInfoFromItems(SplitVersionList(u"1,2,3,4,5,6,7,8,9"));
-    for (const auto& f : kPEVersionInfoFields) EXPECT_TRUE((nine.*f.Field).empty()) << ToUtf8(f.KeyName);
+TEST(VersionInfoFromItems, TakesTheTenItemsInOrder) {
+    // Empty items after the tenth are harmless.
+    const TPEVersionInfo ten = VersionInfoFromItems(SplitVersionList(u"Co,Desc,1.2,Int,Copy,TM,Orig,Prod,PV,Cmt,,"));
+    EXPECT_EQ(ten.CompanyName, u"Co");
+    EXPECT_EQ(ten.FileDescription, u"Desc");
+    EXPECT_EQ(ten.FileVersion, u"1.2");
+    EXPECT_EQ(ten.InternalName, u"Int");
+    EXPECT_EQ(ten.LegalCopyright, u"Copy");
+    EXPECT_EQ(ten.LegalTrademarks, u"TM");
+    EXPECT_EQ(ten.OriginalFilename, u"Orig");
+    EXPECT_EQ(ten.ProductName, u"Prod");
+    EXPECT_EQ(ten.ProductVersion, u"PV");
+    EXPECT_EQ(ten.Comments, u"Cmt");
+    // Ten empty items clear every value on purpose.
+    const TPEVersionInfo empty = VersionInfoFromItems(SplitVersionList(u",,,,,,,,,"));
+    for (const auto& f : kPEVersionInfoFields) EXPECT_TRUE((empty.*f.Field).empty()) << ToUtf8(f.KeyName);
+}
 
-    const TPEVersionInfo twelve = VersionInfoFromItems(SplitVersionList(u"Co,Desc,1.2,Int,Copy,TM,Orig,Prod,PV,Cmt,x,y"));
-    EXPECT_EQ(twelve.CompanyName, u"Co");
-    EXPECT_EQ(twelve.FileDescription, u"Desc");
-    EXPECT_EQ(twelve.FileVersion, u"1.2");
-    EXPECT_EQ(twelve.InternalName, u"Int");
-    EXPECT_EQ(twelve.LegalCopyright, u"Copy");
-    EXPECT_EQ(twelve.LegalTrademarks, u"TM");
-    EXPECT_EQ(twelve.OriginalFilename, u"Orig");
-    EXPECT_EQ(twelve.ProductName, u"Prod");
-    EXPECT_EQ(twelve.ProductVersion, u"PV");
-    EXPECT_EQ(twelve.Comments, u"Cmt");
+TEST(VersionInfoFromItems, RefusesTooFewItemsAndValuesAfterTheTenth) {
+    const std::string blanks = "; blanks separate items as commas do, so no value can hold a blank";
+    const struct {
+        std::u16string list;
+        std::string message;
+    } cases[] = {
+        {u"1,2,3,4,5,6,7,8,9",
+         "The list of version strings has 9 items, not ten; leave a value empty with two adjacent commas"},
+        {u"one", "The list of version strings has 1 item, not ten; leave a value empty with two adjacent commas"},
+        {u" ", "The list of version strings has 0 items, not ten; leave a value empty with two adjacent commas"},
+        {u"Acme Corp,2,3,4,5,6,7,8,9,10",
+         "The list of version strings has more than ten items (item 11 is \"10\")" + blanks},
+        {u"1,2,3,4,5,6,7,8,9,10,,,x", "The list of version strings has more than ten items (item 13 is \"x\")" + blanks},
+    };
+    for (const auto& c : cases) {
+        try {
+            VersionInfoFromItems(SplitVersionList(c.list));
+            ADD_FAILURE() << "no failure for " << ToUtf8(c.list);
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.ClassName(), "Exception");
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST(CheckVersionInfoText, RejectsValuesThatWereNotUtf8) {
-    TPEVersionInfo info = VersionInfoFromItems(SplitVersionList(Utf16FromNative("a,b,c,d,e,f,g,h,\xC3\xA9,j")));
+    TPEVersionInfo info = VersionInfoFromItems(SplitVersionList(Utf16FromNative("a,b,1.0,d,e,f,g,h,\xC3\xA9,j")));
     EXPECT_NO_THROW(CheckVersionInfoText(info));
     info.ProductName = Utf16FromNative("bad\xFF");
     try {
@@ -73,6 +99,13 @@ TEST(CheckVersionInfoText, RejectsValuesThatWereNotUtf8) {
         EXPECT_STREQ(e.ClassName(), "Exception");
         EXPECT_STREQ(e.what(), "The value for ProductName is not valid UTF-8 text");
     }
+}
+
+TEST(CheckVersionInfoText, ChecksTheFileVersionBeforeAnythingIsRead) {
+    TPEVersionInfo info = VersionInfoFromItems(SplitVersionList(u"a,b,1.2.3.x,d,e,f,g,h,i,j"));
+    EXPECT_THROW(CheckVersionInfoText(info), Exception);
+    info.FileVersion = u"";
+    EXPECT_NO_THROW(CheckVersionInfoText(info));  // an empty one keeps the fixed version
 }
 
 }  // namespace

@@ -74,16 +74,13 @@ TEST(TakeVersionPart, GivesTheFourParts) {
         P expected;
     } cases[] = {
         {u"1.2.3.4", P{1, 2, 3, 4}},
+        // Missing parts count 0; a final dot only ends the text.
         {u"1.2", P{1, 2, 0, 0}},
         {u"7", P{7, 0, 0, 0}},
+        {u"1.2.3.", P{1, 2, 3, 0}},
+        // Four parts are taken; what follows is not looked at here.
         {u"1.2.3.4.5", P{1, 2, 3, 4}},
         {u"1.2.3.4.junk", P{1, 2, 3, 4}},
-        // The remainder for part 2 starts with a dot: the whole of it is no
-        // integer, counts 0, and the last parts find an empty text.
-        {u"1..3.4", P{1, 0, 0, 0}},
-        {u".5", P{0, 0, 0, 0}},
-        {u"1.2.3.x", P{1, 2, 3, 0}},
-        {u"1.2.3.", P{1, 2, 3, 0}},
         {u"$A.0.0.1", P{10, 0, 0, 1}},
         {u" 1. 2.0x3.$ffff", P{1, 2, 3, 65535}},
         {u"65535.0.0.65535", P{65535, 0, 0, 65535}},
@@ -94,17 +91,18 @@ TEST(TakeVersionPart, GivesTheFourParts) {
 }
 
 TEST(TakeVersionPart, ShortensTheText) {
-    std::u16string text = u"12.34.rest";
+    std::u16string text = u"12.34.5";
     EXPECT_EQ(TakeVersionPart(text), 12);
-    EXPECT_EQ(text, u"34.rest");
+    EXPECT_EQ(text, u"34.5");
     EXPECT_EQ(TakeVersionPart(text), 34);
-    EXPECT_EQ(text, u"rest");
-    EXPECT_EQ(TakeVersionPart(text), 0);
+    EXPECT_EQ(text, u"5");
+    EXPECT_EQ(TakeVersionPart(text), 5);
     EXPECT_EQ(text, u"");
+    EXPECT_EQ(TakeVersionPart(text), 0);
 }
 
-// A part before a dot that is no integer fails, and so does any part that
-// cannot be stored in 16 bits (it would spill into its neighbour).
+// Every part must be a number that fits its 16 bits, in any position: the
+// last, a lone one, an empty one between dots.
 TEST(TakeVersionPart, RejectsPartsThatAreNoVersionNumber) {
     const struct {
         std::u16string text;
@@ -113,6 +111,10 @@ TEST(TakeVersionPart, RejectsPartsThatAreNoVersionNumber) {
         {u"x.2.3.4", "\"x\" is not a valid version number"},
         {u"1.2 .3", "\"2 \" is not a valid version number"},
         {u"1.b.3.4", "\"b\" is not a valid version number"},
+        {u"1.2.3.x", "\"x\" is not a valid version number"},
+        {u"b", "\"b\" is not a valid version number"},
+        {u"1..3.4", "\"\" is not a valid version number"},
+        {u".5", "\"\" is not a valid version number"},
         {u"65536.0.0.0", "\"65536\" is not a valid version number"},
         {u"1.-1.0.0", "\"-1\" is not a valid version number"},
         {u"1.2.3.70000", "\"70000\" is not a valid version number"},
@@ -123,6 +125,34 @@ TEST(TakeVersionPart, RejectsPartsThatAreNoVersionNumber) {
     for (const auto& c : cases) {
         try {
             TakeFour(c.text);
+            ADD_FAILURE() << "no failure for " << ToUtf8(c.text);
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.ClassName(), "Exception");
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(CheckFileVersionText, ChecksEveryPartAndNamesTheFaultyOne) {
+    for (const std::u16string valid : {u"", u"1", u"1.2", u"1.2.", u"1.2.3.4", u"1.2.3.4.5.6", u"$A.0x1.X2.3"}) {
+        EXPECT_NO_THROW(CheckFileVersionText(valid)) << ToUtf8(valid);
+    }
+    const struct {
+        std::u16string text;
+        std::string message;
+    } cases[] = {
+        {u"1.2.3.x", "\"x\" is not a valid version number"},
+        {u"b", "\"b\" is not a valid version number"},
+        {u"1.2.3.4.x", "\"x\" is not a valid version number"},  // past the fourth part too
+        {u"1.2.3.4.5.99999", "\"99999\" is not a valid version number"},
+        {u"1..3.4", "\"1..3.4\" is not a valid version number: part 2 is empty"},
+        {u".5", "\".5\" is not a valid version number: part 1 is empty"},
+        {u".", "\".\" is not a valid version number: part 1 is empty"},
+        {u"1.2.3..", "\"1.2.3..\" is not a valid version number: part 4 is empty"},
+    };
+    for (const auto& c : cases) {
+        try {
+            CheckFileVersionText(c.text);
             ADD_FAILURE() << "no failure for " << ToUtf8(c.text);
         } catch (const Exception& e) {
             EXPECT_STREQ(e.ClassName(), "Exception");

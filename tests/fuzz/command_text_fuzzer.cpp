@@ -57,14 +57,38 @@ void CheckVersionList(const std::u16string& text) {
     if (!(items.size() == 1 && items[0].empty())) {
         Expect(sw::SplitVersionList(joined) == items, "joined list items do not split back into themselves");
     }
-    const sw::TPEVersionInfo info = sw::VersionInfoFromItems(items);
+    // Exactly ten items, and empty ones after them, make a record.
+    bool fits = items.size() >= 10;
+    for (std::size_t n = 10; n < items.size(); ++n) fits = fits && items[n].empty();
+    sw::TPEVersionInfo info;
+    try {
+        info = sw::VersionInfoFromItems(items);
+    } catch (const sw::Exception&) {
+        Expect(!fits, "a list of ten items was refused");
+        return;
+    }
+    Expect(fits, "a list of fewer than ten items, or with a value after the tenth, was taken");
     for (std::size_t n = 0; n < sw::kPEVersionInfoFields.size(); ++n) {
-        const std::u16string& field = info.*sw::kPEVersionInfoFields[n].Field;
-        Expect(field == (items.size() >= 10 ? items[n] : std::u16string()), "the record holds the wrong item");
+        Expect(info.*sw::kPEVersionInfoFields[n].Field == items[n], "the record holds the wrong item");
     }
     try {
         sw::CheckVersionInfoText(info);
     } catch (const sw::Exception&) {
+    }
+}
+
+// A file version the front end lets through can always be taken apart.
+void CheckFileVersion(const std::u16string& text) {
+    try {
+        sw::CheckFileVersionText(text);
+    } catch (const sw::Exception&) {
+        return;
+    }
+    std::u16string rest = text;
+    try {
+        for (int n = 0; n < 4; ++n) sw::TakeVersionPart(rest);
+    } catch (const sw::Exception&) {
+        throw TFinding("a file version that passed the check failed when taken apart");
     }
 }
 
@@ -133,6 +157,7 @@ TOutcome CommandTextTarget(const std::uint8_t* data, std::size_t size) {
         if (!IsBlank(c)) item += c;
     }
     CheckVersionParts(item);
+    CheckFileVersion(item);
     return TOutcome::Checked;
 }
 

@@ -85,11 +85,11 @@ std::u16string VersionList(std::uint64_t choice) {
         case 0:
             return u"Acme,Widget,1.2.3.4,widget,(c)Acme,TM,widget.exe,Widget-Suite,1.2,None";
         case 1:
-            return u"a,b,c";
+            return u",,,,,,,,,";
         case 2:
             return u"\u00C4cme,\u65E5\u672C\u8A9E,2.0,\U0001F600,\u00A9,,x.exe,P,3,\u00E9";
         case 3:
-            return u"C,D,65535.65535.65535.65535,I,L,T,O,P,65535.0.0.1,X,extra";
+            return u"C,D,65535.65535.65535.65535,I,L,T,O,P,65535.0.0.1,X,,";
         case 4: {
             const std::u16string v = Repeated(u"0123456789", 400);
             std::u16string list;

@@ -77,7 +77,7 @@ void TScratchFolder::Empty() const {
 }
 
 const char* const kVersionList =
-    "Reliable Co,Crash-safe stamping,4.3.2.1,widget,(c) 2024 Reliable Co,None,widget.exe,Widget,4.3,Fault-tested";
+    "Reliable-Co,Crash-safe-stamping,4.3.2.1,widget,(c)2024-Reliable-Co,None,widget.exe,Widget,4.3,Fault-tested";
 
 sw::TPEVersionInfo VersionInfoOfList() {
     return sw::VersionInfoFromItems(sw::SplitVersionList(sw::Utf16FromNative(kVersionList)));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,11 +100,23 @@ TEST(ModuleDirty, ItemAndModuleFlagsClearOnMarkClean) {
     EXPECT_EQ(m.ResourceCount(), 0);
 }
 
-TEST(BackupFileName, ReplacesTheLastDotAnywhereInThePath) {
-    EXPECT_EQ(BackupFileName(u"app.exe"), u"app.~exe");
-    EXPECT_EQ(BackupFileName(u"/tmp/app"), u"/tmp/app.~");
-    EXPECT_EQ(BackupFileName(u"my.dir/app"), u"my.~dir/app");
-    EXPECT_EQ(BackupFileName(u"a.b.dll"), u"a.b.~dll");
+// Only the last path component counts: a dot in a directory is no extension dot.
+TEST(BackupFileName, ReplacesTheLastDotOfTheFileName) {
+    const struct {
+        std::u16string path;
+        std::u16string backup;
+    } cases[] = {
+        {u"app.exe", u"app.~exe"},
+        {u"a.b.dll", u"a.b.~dll"},
+        {u"app", u"app.~"},
+        {u"/tmp/app", u"/tmp/app.~"},
+        {u"./app", u"./app.~"},
+        {u"../app", u"../app.~"},
+        {u"my.dir/app", u"my.dir/app.~"},
+        {u"/x.y/my.dir/app.exe", u"/x.y/my.dir/app.~exe"},
+        {u".hidden", u".~hidden"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BackupFileName(c.path), c.backup) << ToUtf8(c.path);
 }
 
 TEST(StreamingDefaults, BaseModuleDoesNotStream) {
@@ -173,15 +187,143 @@ TEST_F(SaveToFileTest, ANewTargetGetsNoBackup) {
     EXPECT_EQ(Entries(), (std::vector<std::string>{"fresh"}));
 }
 
-TEST_F(SaveToFileTest, BackupNameFollowsADotInTheDirectory) {
+TEST_F(SaveToFileTest, TheBackupLiesBesideTheTargetWhateverTheDirectoryIsCalled) {
+    const struct {
+        std::string target;  // relative to the test folder
+        std::string backup;
+    } cases[] = {
+        {"./app", "app.~"},
+        {"my.dir/app", "my.dir/app.~"},
+        {"my.dir/./app.exe", "my.dir/app.~exe"},
+    };
     fs::create_directory(dir / "my.dir");
-    fs::create_directory(dir / "my.~dir");
-    Write(dir / "my.dir" / "app", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Write(dir / c.target, "old");
+        test::TListModule m;
+        m.payload = {'n'};
+        m.SaveToFile(U(dir.string() + "/" + c.target));
+        EXPECT_EQ(Read(dir / c.target), "n");
+        EXPECT_EQ(Read(dir / c.backup), "old");
+        fs::remove(dir / c.backup);
+    }
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"app", "my.dir"}));
+    EXPECT_FALSE(fs::exists(dir / "my.~dir"));
+}
+
+// A symbolic link stays a link; the file at the end of the chain is stamped,
+// with its temporary file and backup beside it.
+TEST_F(SaveToFileTest, ALinkStaysALinkAndTheFileItLeadsToIsReplaced) {
+    fs::create_directories(dir / "real");
+    fs::create_directories(dir / "links");
+    const fs::path file = dir / "real" / "app.exe";
+    Write(file, "old");
+    ::chmod(file.c_str(), 0751);
+    fs::create_symlink("../real/app.exe", dir / "links" / "second");  // relative to the link's folder
+    fs::create_symlink("links/second", dir / "first");                 // a chain
+    fs::create_symlink(file, dir / "absolute");
+
     test::TListModule m;
     m.payload = {'n'};
-    m.SaveToFile(U(dir / "my.dir" / "app"));
-    EXPECT_EQ(Read(dir / "my.dir" / "app"), "n");
-    EXPECT_EQ(Read(dir / "my.~dir" / "app"), "old");
+    m.SaveToFile(U(dir / "first"));
+    EXPECT_EQ(Read(file), "n");
+    EXPECT_EQ(Read(dir / "real" / "app.~exe"), "old");
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms(0751));
+    EXPECT_EQ(fs::read_symlink(dir / "first"), "links/second");
+    EXPECT_EQ(fs::read_symlink(dir / "links" / "second"), "../real/app.exe");
+
+    m.payload = {'t'};
+    m.SaveToFile(U(dir / "absolute"));
+    EXPECT_EQ(Read(file), "t");
+    EXPECT_EQ(Read(dir / "real" / "app.~exe"), "n");
+    EXPECT_TRUE(fs::is_symlink(dir / "absolute"));
+    // Nothing was left beside the links.
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"absolute", "first", "links", "real"}));
+    std::vector<std::string> linkFolder;
+    for (const auto& e : fs::directory_iterator(dir / "links")) linkFolder.push_back(e.path().filename().string());
+    EXPECT_EQ(linkFolder, std::vector<std::string>{"second"});
+    std::vector<std::string> realFolder;
+    for (const auto& e : fs::directory_iterator(dir / "real")) realFolder.push_back(e.path().filename().string());
+    std::sort(realFolder.begin(), realFolder.end());
+    EXPECT_EQ(realFolder, (std::vector<std::string>{"app.exe", "app.~exe"}));
+}
+
+TEST_F(SaveToFileTest, ALoopOfLinksFailsAndChangesNothing) {
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    test::TListModule m;
+    m.payload = {'n'};
+    try {
+        m.SaveToFile(U(dir / "a"));
+        FAIL() << "no failure";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot create file \"" + (dir / "a").string() + "\". Too many levels of symbolic links");
+    }
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"a", "b"}));
+}
+
+// The new file keeps the old one's owner and group, and its permission bits
+// (set-id bits included, which a change of owner may clear). Changing the
+// owner needs root; the tests run as root in CI.
+TEST_F(SaveToFileTest, TheNewFileKeepsTheOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+    const fs::path target = dir / "app.exe";
+    Write(target, "old");
+    ASSERT_EQ(::chown(target.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 06754), 0);
+
+    test::TListModule m;
+    m.payload = {'n'};
+    m.SaveToFile(U(target));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+    EXPECT_EQ(st.st_mode & 07777, 06754u);
+    ASSERT_EQ(::stat((dir / "app.~exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(Read(target), "n");
+}
+
+// A process that may not give the owner still saves: the new file is then
+// its own. Run in a child that has given up root.
+TEST_F(SaveToFileTest, AnOwnerThatMayNotBeKeptIsNoFailure) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner and to drop to another user";
+    constexpr unsigned kNobody = 65534;
+    const fs::path target = dir / "app.exe";
+    Write(target, "old");
+    ASSERT_EQ(::chown(target.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 3;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+            try {
+                test::TListModule m;
+                m.payload = {'n'};
+                m.SaveToFile(U(target));
+                code = 0;
+            } catch (...) {
+                code = 1;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(Read(target), "n");
+    EXPECT_EQ(Read(dir / "app.~exe"), "old");
 }
 
 TEST_F(SaveToFileTest, AFailedWriteLeavesTheOldFileAndNothingElse) {
