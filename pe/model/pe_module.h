@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_base.h"
+#include "pe/model/pe_base.h"
 
 namespace sw {
 

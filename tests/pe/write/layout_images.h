@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/byte_reader.h"
 #include "tests/pe/image_builder.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 
 namespace sw {

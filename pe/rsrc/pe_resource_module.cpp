@@ -1,11 +1,11 @@
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 
 #include <algorithm>
 #include <span>
 #include <string>
 
-#include "pe/resource_decoder.h"
-#include "pe/resource_encoder.h"
+#include "pe/rsrc/resource_decoder.h"
+#include "pe/rsrc/resource_encoder.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "resources/resource_ids.h"

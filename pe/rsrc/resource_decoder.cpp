@@ -1,4 +1,4 @@
-#include "pe/resource_decoder.h"
+#include "pe/rsrc/resource_decoder.h"
 
 #include <set>
 #include <string>

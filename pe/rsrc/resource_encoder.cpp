@@ -1,4 +1,4 @@
-#include "pe/resource_encoder.h"
+#include "pe/rsrc/resource_encoder.h"
 
 #include <cstring>
 #include <limits>

@@ -1,6 +1,6 @@
 // The COFF level of an image: loading from streams and files, the COFF symbol
 // and string tables, and the queries on sections, symbols and strings.
-#include "pe/pe_base.h"
+#include "pe/model/pe_base.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "pe/layout_policy.h"
+#include "pe/write/layout_policy.h"
 
 #include <algorithm>
 #include <cstdio>

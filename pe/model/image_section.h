@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_types.h"
+#include "pe/model/pe_types.h"
 #include "platform/byte_reader.h"
 #include "platform/stream.h"
 

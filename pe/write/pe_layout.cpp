@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "pe/layout_policy.h"
-#include "pe/pe_module.h"
+#include "pe/write/layout_policy.h"
+#include "pe/model/pe_module.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "independent_reader.h"
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/stream.h"
 #include "platform/unicode.h"
 #include "resources/details_registry.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "layout_support.h"
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/pe_checksum.h"
 

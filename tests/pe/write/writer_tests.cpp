@@ -4,7 +4,7 @@
 
 #include "layout_images.h"
 #include "layout_support.h"
-#include "pe/layout_policy.h"
+#include "pe/write/layout_policy.h"
 #include "platform/exceptions.h"
 #include "platform/pe_checksum.h"
 

@@ -1,12 +1,12 @@
 // Sections: building one from an image's section header, empty sections for
 // the layout to place, and the section's own small queries.
-#include "pe/image_section.h"
+#include "pe/model/image_section.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 
 namespace sw {

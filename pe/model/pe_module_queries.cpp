@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 
 namespace sw {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "pe/image_check.h"
-#include "pe/pe_module.h"
+#include "pe/check/image_check.h"
+#include "pe/model/pe_module.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "platform/pe_checksum.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "resources/resource_details.h"
 
 namespace sw {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pe/image_section.h"
-#include "pe/pe_types.h"
+#include "pe/model/image_section.h"
+#include "pe/model/pe_types.h"
 #include "platform/byte_reader.h"
 #include "platform/stream.h"
 #include "resources/resource_module.h"

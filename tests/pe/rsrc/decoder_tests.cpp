@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/resource_decoder.h"
+#include "pe/rsrc/resource_decoder.h"
 #include "platform/exceptions.h"
 #include "raw_tree.h"
 #include "resources/details_registry.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "raw_tree.h"

@@ -1,4 +1,4 @@
-#include "pe/image_check.h"
+#include "pe/check/image_check.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <typeinfo>
 
-#include "pe/pe_module.h"
-#include "pe/pe_resource_module.h"
-#include "pe/resource_decoder.h"
+#include "pe/model/pe_module.h"
+#include "pe/rsrc/pe_resource_module.h"
+#include "pe/rsrc/resource_decoder.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"

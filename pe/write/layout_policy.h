@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "pe/image_section.h"
-#include "pe/pe_types.h"
+#include "pe/model/image_section.h"
+#include "pe/model/pe_types.h"
 
 namespace sw {
 

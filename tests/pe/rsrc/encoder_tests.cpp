@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pe/resource_decoder.h"
-#include "pe/resource_encoder.h"
+#include "pe/rsrc/resource_decoder.h"
+#include "pe/rsrc/resource_encoder.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
