@@ -6,22 +6,16 @@
 #include <cstring>
 #include <limits>
 
-#include "pe/model/pe_module.h"
+#include "pe/model/pe_format.h"
 #include "platform/exceptions.h"
 
 namespace sw {
 
 namespace {
 
-// The name bytes up to the first zero byte, at most 8.
-std::string NameOf(const IMAGE_SECTION_HEADER& h) {
-    const auto* begin = reinterpret_cast<const char*>(h.Name);
-    return std::string(begin, std::find(begin, begin + 8, '\0'));
-}
-
 // The name as it appears in messages: printable bytes only.
 std::string PrintableName(const IMAGE_SECTION_HEADER& h) {
-    std::string name = NameOf(h);
+    std::string name = SectionNameText(h);
     for (char& c : name) {
         if (c < 0x20 || c > 0x7E) c = '?';
     }
@@ -57,14 +51,14 @@ TImageSection::TImageSection(TPEBase* AParent, const IMAGE_SECTION_HEADER& AHead
     }
 
     if (h.NumberOfRelocations > 0) {
-        const std::uint8_t* p =
-            image.Bytes(h.PointerToRelocations, 10ull * h.NumberOfRelocations, "The relocation table of " + label);
+        const std::uint8_t* p = image.Bytes(h.PointerToRelocations, kRelocationRecordSize * h.NumberOfRelocations,
+                                            "The relocation table of " + label);
         fRelocs.resize(h.NumberOfRelocations);
         for (TSectionReloc& r : fRelocs) {
             r.virtualAddress = GetU32(p);
             r.symbolTableIndex = GetU32(p + 4);
             r._type = GetU16(p + 8);
-            p += 10;
+            p += kRelocationRecordSize;
         }
     }
 
@@ -79,7 +73,7 @@ std::unique_ptr<TImageSection> TImageSection::CreateEmpty(TPEBase* AParent, cons
     if (AName.size() > sizeof(IMAGE_SECTION_HEADER::Name)) {
         throw EPEException("Section name '" + AName + "' is longer than 8 bytes");
     }
-    std::unique_ptr<TImageSection> s(new TImageSection());
+    std::unique_ptr<TImageSection> s(new TImageSection(TPlainSection{}));
     std::memcpy(s->fSectionHeader.Name, AName.data(), AName.size());
     s->fSectionHeader.Characteristics = ACharacteristics;
     s->fDirectoryEntry = ADirectoryEntry;
@@ -95,7 +89,7 @@ void TImageSection::AddData(const std::uint8_t* data, std::uint32_t len) {
     fSectionHeader.SizeOfRawData += len;
 }
 
-std::string TImageSection::SectionName() const { return NameOf(fSectionHeader); }
+std::string TImageSection::SectionName() const { return SectionNameText(fSectionHeader); }
 
 TSectionReloc TImageSection::GetReloc(std::int32_t idx) const {
     if (idx < 0 || idx >= RelocCount()) RaiseListIndexError(idx);

@@ -52,9 +52,16 @@ public:
     std::uint32_t DirectoryEntry() const { return fDirectoryEntry; }
     // Made from a section header of an image (not with CreateEmpty).
     bool ReadFromImage() const { return fReadFromImage; }
+    // Whether the section sets its own content during the layout (in Fixup),
+    // so that the check of a save compares its bytes with what it holds after
+    // the layout rather than before. A section made by a derived class
+    // through the constructor below does; one read from an image or made
+    // with CreateEmpty does not. A derived class may answer otherwise.
+    virtual bool SetsOwnContent() const { return fSetsOwnContent; }
 
 protected:
-    TImageSection() = default;
+    // For derived section classes, whose Fixup may set the content.
+    TImageSection() : fSetsOwnContent(true) {}
 
     TPEBase* fParent = nullptr;
     IMAGE_SECTION_HEADER fSectionHeader{};
@@ -64,7 +71,14 @@ protected:
     TMemoryStream fRawData;
     bool fReadFromImage = false;
 
+private:
+    struct TPlainSection {};
+    explicit TImageSection(TPlainSection) {}
+
+    bool fSetsOwnContent = false;
+
     friend class TPEModule;
+    friend class TImageLayout;
 };
 
 // One primary record of the COFF symbol table.

@@ -7,14 +7,14 @@
 #include <memory>
 #include <optional>
 
+#include "pe/model/pe_format.h"
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
+#include "platform/scope_guard.h"
 
 namespace sw {
 
 namespace {
-
-constexpr std::uint64_t kSymbolRecordSize = 18;
 
 // File offset of the string table: right after the symbol records.
 std::uint64_t StringTableOffset(const IMAGE_FILE_HEADER& h) {
@@ -45,10 +45,7 @@ void TPEBase::LoadFromStream(TStream& s) {
     // The parse may keep part of the buffer (see fLoadedImage), which is
     // cleared when the parse ends, however it ends.
     fLoadedImage = buffer;
-    struct TLoadScope {
-        std::shared_ptr<TPageBuffer>& loaded;
-        ~TLoadScope() { loaded.reset(); }
-    } scope{fLoadedImage};
+    const TScopeGuard release([this] { fLoadedImage.reset(); });
     ParseImage(buffer->Data(), buffer->Size());
 }
 

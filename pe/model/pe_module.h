@@ -62,6 +62,9 @@ public:
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
     void RebuildImage() override;
     void SaveToStream(TStream& s) override;
+    // Whether RebuildImage encodes the resource section anew from a list of
+    // items (so that the check of a save reads those items back from it).
+    virtual bool EncodesResources() const { return false; }
 
     // ---- header and directory queries ----
     IMAGE_DOS_HEADER DOSHeader() const { return fDOSHeader; }
@@ -106,6 +109,9 @@ protected:
     // SizeOfOptionalHeader bytes laid out as IMAGE_OPTIONAL_HEADER32; empty
     // before parsing.
     std::vector<std::uint8_t> fOptionalHeader;
+
+    // The steps of RebuildImage (write/pe_layout.cpp).
+    friend class TImageLayout;
 };
 
 }  // namespace sw

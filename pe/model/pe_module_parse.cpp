@@ -5,21 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "pe/model/pe_format.h"
 #include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 
 namespace sw {
-
-namespace {
-
-constexpr std::uint64_t kDOSHeaderSize = sizeof(IMAGE_DOS_HEADER);
-constexpr std::uint64_t kFileHeaderSize = sizeof(IMAGE_FILE_HEADER);
-constexpr std::uint64_t kSectionHeaderSize = sizeof(IMAGE_SECTION_HEADER);
-// Optional-header bytes before the data directories, and per directory entry.
-constexpr std::uint64_t kOptionalHeaderFixedSize = 96;
-constexpr std::uint64_t kDataDirectorySize = sizeof(IMAGE_DATA_DIRECTORY);
-
-}  // namespace
 
 void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     // Start from a clean object, whatever an earlier parse left behind.
@@ -48,26 +38,26 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     }
     fDOSHeader = image.Read<IMAGE_DOS_HEADER>(0, "The DOS header");
     const std::uint64_t lfanew = static_cast<std::uint32_t>(fDOSHeader._lfanew);
-    image.Require(lfanew, 4, "The PE signature");
+    image.Require(lfanew, kPESignatureSize, "The PE signature");
     if (lfanew > kDOSHeaderSize) {
         fDOSStub.Assign(image.Copy(kDOSHeaderSize, lfanew - kDOSHeaderSize, "The DOS stub"));
     }
 
     // PE signature, COFF header, optional header.
     if (image.U32(lfanew, "The PE signature") != IMAGE_NT_SIGNATURE) throw EPEException("Invalid COFF signature");
-    fCOFFHeader = image.Read<IMAGE_FILE_HEADER>(lfanew + 4, "The COFF file header");
-    const std::uint64_t optionalHeader = lfanew + 4 + kFileHeaderSize;
+    fCOFFHeader = image.Read<IMAGE_FILE_HEADER>(lfanew + kPESignatureSize, "The COFF file header");
+    const std::uint64_t optionalHeader = OptionalHeaderOffset(lfanew);
     if (image.U16(optionalHeader, "The optional header") != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
         throw EPEException("Invalid Windows Image");
     }
     const std::uint16_t optionalSize = fCOFFHeader.SizeOfOptionalHeader;
-    if (optionalSize < kOptionalHeaderFixedSize) {
+    if (optionalSize < kDataDirectoriesOffset) {
         throw EPEException("The optional header is too short (" + std::to_string(optionalSize) +
                            " bytes, at least 96 needed)");
     }
     fOptionalHeader = image.Copy(optionalHeader, optionalSize, "The optional header");
-    const std::uint32_t directories = GetU32(fOptionalHeader.data() + 92);
-    if (kOptionalHeaderFixedSize + kDataDirectorySize * directories > optionalSize) {
+    const std::uint32_t directories = GetU32(fOptionalHeader.data() + kNumberOfRvaAndSizesOffset);
+    if (DataDirectoryOffset(directories) > optionalSize) {
         throw EPEException("The optional header is too short for its " + std::to_string(directories) +
                            " data directory entries (" + std::to_string(optionalSize) + " bytes)");
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "pe/model/pe_format.h"
 #include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 
@@ -13,8 +14,6 @@ namespace sw {
 
 namespace {
 
-constexpr std::size_t kDirectoriesOffset = 96;
-constexpr std::size_t kNumberOfRvaAndSizesOffset = 92;
 constexpr std::uint32_t kExportDirectorySize = 40;
 
 // The section's raw data addressed by RVA; every read is checked against it.
@@ -74,18 +73,17 @@ IMAGE_OPTIONAL_HEADER32 TPEModule::OptionalHeader() const {
 }
 
 std::uint32_t TPEModule::DataDirectoryCount() const {
-    if (fOptionalHeader.size() < kDirectoriesOffset) return 0;
+    if (fOptionalHeader.size() < kDataDirectoriesOffset) return 0;
     return GetU32(fOptionalHeader.data() + kNumberOfRvaAndSizesOffset);
 }
 
 IMAGE_DATA_DIRECTORY* TPEModule::GetDataDirectory(std::int32_t index) {
-    const std::uint64_t end =
-        kDirectoriesOffset + sizeof(IMAGE_DATA_DIRECTORY) * (static_cast<std::uint64_t>(index) + 1);
+    const std::uint64_t end = DataDirectoryOffset(static_cast<std::uint64_t>(index) + 1);
     if (index < 0 || static_cast<std::uint32_t>(index) >= DataDirectoryCount() || end > fOptionalHeader.size()) {
         throw ERangeError("Index exceeds data directory count");
     }
-    return reinterpret_cast<IMAGE_DATA_DIRECTORY*>(fOptionalHeader.data() + kDirectoriesOffset +
-                                                   sizeof(IMAGE_DATA_DIRECTORY) * static_cast<std::size_t>(index));
+    return reinterpret_cast<IMAGE_DATA_DIRECTORY*>(fOptionalHeader.data() +
+                                                   DataDirectoryOffset(static_cast<std::uint64_t>(index)));
 }
 
 std::int32_t TPEModule::FindDirectoryEntrySection(std::int32_t entryNo, std::uint32_t& offset) {

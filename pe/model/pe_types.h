@@ -106,6 +106,8 @@ inline constexpr std::uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;
 inline constexpr std::uint32_t IMAGE_NT_SIGNATURE = 0x00004550;
 inline constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x010B;
 
+inline constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
+
 inline constexpr std::uint32_t IMAGE_SCN_CNT_CODE = 0x00000020;
 inline constexpr std::uint32_t IMAGE_SCN_CNT_INITIALIZED_DATA = 0x00000040;
 inline constexpr std::uint32_t IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x00000080;

@@ -44,6 +44,7 @@ public:
     // that section is too short to hold a table header, or when the layout
     // would move the resource section.
     void RebuildImage() override;
+    bool EncodesResources() const override { return true; }
 
 protected:
     std::vector<std::unique_ptr<TResourceDetails>> fDetailList;

@@ -3,30 +3,14 @@
 #include <set>
 #include <string>
 
+#include "pe/model/pe_format.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
+#include "platform/numbers.h"
 #include "resources/counted_string.h"
 
 namespace sw {
 namespace {
-
-constexpr std::uint32_t kHighBit = 0x80000000u;
-constexpr std::uint32_t kOffsetMask = 0x7FFFFFFFu;
-
-std::u16string DecimalText(std::uint32_t value) {
-    const std::string digits = std::to_string(value);
-    return std::u16string(digits.begin(), digits.end());
-}
-
-std::string Hex(std::uint64_t value) {
-    static const char* const kDigits = "0123456789ABCDEF";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + out;
-}
 
 // The identity a path through the tree has collected so far.
 struct TResourcePath {
@@ -38,11 +22,11 @@ struct TResourcePath {
 class TResourceTreeWalker {
 public:
     TResourceTreeWalker(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
-                        TResourceModule* AParent, std::vector<std::unique_ptr<TResourceDetails>>& items)
+                        TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items)
         : fSection(section, "resource section"),
           fSectionRva(sectionRva),
           fRoot(rootOffset),
-          fParent(AParent),
+          fParent(parent),
           fItems(items) {}
 
     void Walk() { WalkTable(fRoot, 0, TResourcePath{}); }
@@ -56,9 +40,9 @@ private:
         if (!fTables.insert(table).second) {
             throw EPEException(FormatMessage(
                 "Resource directory table at offset %s is reached more than once (the tree points back into itself)",
-                {Hex(table)}));
+                {HexText(table)}));
         }
-        fSection.Require(table, 16, "Resource directory table");
+        fSection.Require(table, kResourceTableHeaderSize, "Resource directory table");
         const std::uint32_t characteristics = fSection.U32(table, "Resource directory table");
         const std::uint16_t major = fSection.U16(table + 8, "Resource directory table");
         const std::uint16_t minor = fSection.U16(table + 10, "Resource directory table");
@@ -66,10 +50,11 @@ private:
         const std::uint32_t ids = fSection.U16(table + 14, "Resource directory table");
         const std::uint32_t count = named + ids;
         // All entries at once, before any is followed.
-        fSection.Require(table + 16, 8ull * count, "Resource directory entry block");
+        fSection.Require(table + kResourceTableHeaderSize, kResourceEntrySize * count,
+                         "Resource directory entry block");
 
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint64_t entry = table + 16 + 8ull * i;
+            const std::uint64_t entry = table + kResourceTableHeaderSize + kResourceEntrySize * i;
             const std::uint32_t nameField = fSection.U32(entry, "Resource directory entry");
             const std::uint32_t offsetToData = fSection.U32(entry + 4, "Resource directory entry");
             const bool isName = i < named;
@@ -85,8 +70,8 @@ private:
                 here.language = nameField;
             }
 
-            if ((offsetToData & kHighBit) != 0) {
-                WalkTable(fRoot + (offsetToData & kOffsetMask), level + 1, here);
+            if ((offsetToData & kResourceEntryHighBit) != 0) {
+                WalkTable(fRoot + (offsetToData & kResourceOffsetMask), level + 1, here);
             } else {
                 ReadDataEntry(fRoot + offsetToData, characteristics,
                               (static_cast<std::uint32_t>(major) << 16) | minor, here);
@@ -96,13 +81,13 @@ private:
 
     std::u16string EntryText(bool isName, std::uint32_t nameField) const {
         if (!isName) return DecimalText(nameField);
-        std::uint64_t position = fRoot + (nameField & kOffsetMask);
+        std::uint64_t position = fRoot + (nameField & kResourceOffsetMask);
         return ReadCountedString(fSection, position);
     }
 
     void ReadDataEntry(std::uint64_t entry, std::uint32_t characteristics, std::uint32_t dataVersion,
                        const TResourcePath& path) {
-        fSection.Require(entry, 16, "Resource data entry");
+        fSection.Require(entry, kResourceDataEntrySize, "Resource data entry");
         const std::uint32_t rva = fSection.U32(entry, "Resource data entry");
         const std::uint32_t size = fSection.U32(entry + 4, "Resource data entry");
         const std::uint32_t codePage = fSection.U32(entry + 8, "Resource data entry");
@@ -112,7 +97,7 @@ private:
         if (size != 0) {
             if (rva < fSectionRva) {
                 throw EPEException(FormatMessage("Resource data at RVA %s lies before the resource section (RVA %s)",
-                                                 {Hex(rva), Hex(fSectionRva)}));
+                                                 {HexText(rva), HexText(fSectionRva)}));
             }
             data = fSection.Bytes(rva - fSectionRva, size, "Resource data");
             fTotalData += size;
@@ -144,8 +129,8 @@ private:
 }  // namespace
 
 void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
-                           TResourceModule* AParent, std::vector<std::unique_ptr<TResourceDetails>>& items) {
-    TResourceTreeWalker(section, sectionRva, rootOffset, AParent, items).Walk();
+                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items) {
+    TResourceTreeWalker(section, sectionRva, rootOffset, parent, items).Walk();
 }
 
 }  // namespace sw

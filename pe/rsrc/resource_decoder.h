@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kMaxResourceDirectoryDepth = 16;
 // Walks the tree whose root table lies at rootOffset in section (the raw data
 // of a section whose VirtualAddress is sectionRva) and appends one item per
 // data entry to items, in depth-first order, each table's entries in stored
-// order. Items carry AParent but are not added to it. On failure the items
+// order. Items carry parent (their module) but are not added to it. On failure the items
 // decoded before the fault stay in items.
 //
 // Type and name texts: an id entry gives the decimal text of its 32-bit Name
@@ -36,6 +36,6 @@ inline constexpr std::uint32_t kMaxResourceDirectoryDepth = 16;
 // A data entry reached above the language level gets the empty name and
 // language 0 where its path has not set them.
 void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
-                           TResourceModule* AParent, std::vector<std::unique_ptr<TResourceDetails>>& items);
+                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items);
 
 }  // namespace sw

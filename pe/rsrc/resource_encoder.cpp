@@ -3,24 +3,15 @@
 #include <cstring>
 #include <limits>
 
+#include "pe/model/pe_format.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
+#include "platform/numbers.h"
 #include "platform/unicode.h"
+#include "resources/resource_ids.h"
 
 namespace sw {
 namespace {
-
-constexpr std::uint32_t kHighBit = 0x80000000u;
-constexpr std::uint64_t kMaxOffset = 0x7FFFFFFFu;
-
-std::u16string SignedDecimalText(std::int32_t value) {
-    const std::string digits = std::to_string(value);
-    return std::u16string(digits.begin(), digits.end());
-}
-
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t multiple) {
-    return (value + multiple - 1) / multiple * multiple;
-}
 
 // The 32-bit Name field of an id entry: the text as a signed 32-bit number.
 std::uint32_t IdValue(const std::u16string& id) {
@@ -34,7 +25,7 @@ std::uint32_t IdValue(const std::u16string& id) {
 
 TRNode LeafEntry(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage) {
     TRNode entry;
-    entry.id = SignedDecimalText(ALang);
+    entry.id = DecimalText(ALang);
     entry.intID = true;
     entry.leaf = true;
     entry.data = aData;
@@ -50,9 +41,9 @@ public:
 
     TEncodedResourceSection Encode(const TResourceNode& root) {
         Measure(root);
-        const std::uint64_t dataStart = RoundUp(fTables + fEntries + fStrings, 16);
+        const std::uint64_t dataStart = RoundUpTo(fTables + fEntries + fStrings, 16);
         const std::uint64_t total = dataStart + fData;
-        if (total > kMaxOffset || fSectionRva + total > std::numeric_limits<std::uint32_t>::max()) {
+        if (total > kResourceOffsetMask || fSectionRva + total > std::numeric_limits<std::uint32_t>::max()) {
             throw EPEException(FormatMessage("Resources of %s bytes do not fit in a resource section",
                                              {std::to_string(total)}));
         }
@@ -75,7 +66,7 @@ private:
     void Measure(const TResourceNode& node) {
         std::uint32_t named = 0;
         std::uint32_t ids = 0;
-        fTables += 16 + 8ull * node.nodes.size();
+        fTables += kResourceTableHeaderSize + kResourceEntrySize * node.nodes.size();
         for (const TRNode& entry : node.nodes) {
             if (entry.intID) {
                 ++ids;
@@ -89,8 +80,8 @@ private:
                 fStrings += 2 + 2ull * entry.id.size();
             }
             if (entry.leaf) {
-                fEntries += 16;
-                fData += RoundUp(entry.data->ByteSize(), 4);
+                fEntries += kResourceDataEntrySize;
+                fData += RoundUpTo(entry.data->ByteSize(), 4);
             } else {
                 Measure(*entry.next);
             }
@@ -102,7 +93,7 @@ private:
 
     void Write(const TResourceNode& node) {
         const std::uint32_t table = fTablePos;
-        fTablePos += 16 + 8 * static_cast<std::uint32_t>(node.nodes.size());
+        fTablePos += static_cast<std::uint32_t>(kResourceTableHeaderSize + kResourceEntrySize * node.nodes.size());
 
         std::uint16_t named = 0;
         std::uint16_t ids = 0;
@@ -115,12 +106,12 @@ private:
         PutU16(header + 12, named);
         PutU16(header + 14, ids);
 
-        std::uint32_t entryPos = table + 16;
+        std::uint32_t entryPos = table + static_cast<std::uint32_t>(kResourceTableHeaderSize);
         for (const bool idPass : {false, true}) {
             for (const TRNode& entry : node.nodes) {
                 if (entry.intID != idPass) continue;
                 WriteEntry(entry, fOut + entryPos);
-                entryPos += 8;
+                entryPos += static_cast<std::uint32_t>(kResourceEntrySize);
             }
         }
     }
@@ -130,7 +121,7 @@ private:
             PutU32(out, IdValue(entry.id));
         } else {
             const std::uint32_t at = TablesSize() + EntriesSize() + fStringPos;
-            PutU32(out, kHighBit | at);
+            PutU32(out, kResourceEntryHighBit | at);
             std::uint8_t* s = fOut + at;
             PutU16(s, static_cast<std::uint16_t>(entry.id.size()));
             for (std::size_t i = 0; i < entry.id.size(); ++i) PutU16(s + 2 + 2 * i, entry.id[i]);
@@ -138,7 +129,7 @@ private:
         }
 
         if (!entry.leaf) {
-            PutU32(out + 4, kHighBit | fTablePos);
+            PutU32(out + 4, kResourceEntryHighBit | fTablePos);
             Write(*entry.next);
             return;
         }
@@ -151,8 +142,8 @@ private:
         PutU32(d + 8, entry.CodePage);
         PutU32(d + 12, 0);
         if (size != 0) std::memcpy(fOut + fDataStart + fDataPos, entry.data->Memory(), size);
-        fEntryPos += 16;
-        fDataPos += static_cast<std::uint32_t>(RoundUp(size, 4));
+        fEntryPos += static_cast<std::uint32_t>(kResourceDataEntrySize);
+        fDataPos += static_cast<std::uint32_t>(RoundUpTo(size, 4));
     }
 
     std::uint32_t TablesSize() const { return static_cast<std::uint32_t>(fTables); }
@@ -177,18 +168,10 @@ private:
 }  // namespace
 
 bool IsResourceIdText(const std::u16string& text) {
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') return false;
-    }
-    std::int64_t value = 0;
-    for (char16_t c : text) {
-        value = value * 10 + (c - u'0');
-        if (value > 2147483647) break;
-    }
-    if (text.empty() || value > 2147483647) {
-        throw EConvertError(FormatMessage("''%s'' is not a valid integer value", {ToUtf8(text)}));
-    }
-    return SignedDecimalText(static_cast<std::int32_t>(value)) == text;
+    if (text.empty()) throw EConvertError(FormatMessage("''%s'' is not a valid integer value", {ToUtf8(text)}));
+    if (IsCanonicalResourceId(text)) return true;
+    NumericResourceId(text);  // raises for all digits beyond 2147483647
+    return false;
 }
 
 std::unique_ptr<TResourceNode> TResourceNode::Create(const std::u16string& AType, const std::u16string& AName,
@@ -248,7 +231,7 @@ void TResourceNode::AddName(const std::u16string& AName, std::int32_t ALang, con
 }
 
 void TResourceNode::AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage) {
-    const std::u16string id = SignedDecimalText(ALang);
+    const std::u16string id = DecimalText(ALang);
     for (TRNode& entry : nodes) {
         if (entry.id == id) {
             entry.data = aData;

@@ -1,7 +1,6 @@
 #include "pe/write/layout_policy.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
@@ -9,16 +8,6 @@
 namespace sw {
 
 namespace {
-
-// IMAGE_DEBUG_DIRECTORY: 28 bytes, SizeOfData at 16, AddressOfRawData at 20,
-// PointerToRawData at 24.
-constexpr std::uint64_t kDebugEntrySize = 28;
-constexpr std::uint64_t kDebugSizeOfData = 16;
-constexpr std::uint64_t kDebugAddressOfRawData = 20;
-constexpr std::uint64_t kDebugPointerToRawData = 24;
-// A base-relocation block: page RVA, block size, then 16-bit entries whose
-// high 4 bits are the type (0: padding) and low 12 bits the page offset.
-constexpr std::uint64_t kRelocBlockHeader = 8;
 
 bool HasFileData(const TSectionPlace& p) {
     return p.placed && p.sizeOfRawData != 0 && p.pointerToRawData != 0;
@@ -44,12 +33,6 @@ std::uint32_t FitLayout32(std::uint64_t value) {
     if (value > 0xFFFFFFFFu)
         throw EPEException("Cannot write the image: its layout would reach past the 32-bit address range");
     return static_cast<std::uint32_t>(value);
-}
-
-std::string HexText(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
 }
 
 TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections,
@@ -144,28 +127,19 @@ std::optional<std::string> TLayoutPolicy::WhyBaseRelocationsPin(std::int32_t ind
     const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
     if (d.VirtualAddress == 0 || d.Size == 0) return std::nullopt;
     const std::int32_t holder = SectionOfRva(d.VirtualAddress);
-    const TMemoryStream* raw = holder < 0 ? nullptr : &fSections[static_cast<std::size_t>(holder)]->RawData();
-    const std::uint64_t start = holder < 0 ? 0 : d.VirtualAddress - Before(holder).virtualAddress;
-    if (raw == nullptr || start + d.Size > raw->ByteSize())
-        return "the base relocations that might apply to it cannot be read";
+    if (holder < 0) return "the base relocations that might apply to it cannot be read";
+    const TMemoryStream& raw = fSections[static_cast<std::size_t>(holder)]->RawData();
+    const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
+    const std::uint64_t start = d.VirtualAddress - Before(holder).virtualAddress;
+    if (!data.Contains(start, d.Size)) return "the base relocations that might apply to it cannot be read";
 
     const TSectionPlace& moving = Before(index);
     const std::uint64_t low = moving.virtualAddress;
     const std::uint64_t high = low + moving.virtualSize;
-    const std::uint8_t* p = raw->Memory() + start;
-    std::uint64_t pos = 0;
-    while (pos + kRelocBlockHeader <= d.Size) {
-        const std::uint32_t page = GetU32(p + pos);
-        const std::uint32_t blockSize = GetU32(p + pos + 4);
-        if (blockSize < kRelocBlockHeader) break;  // padding after the last block
-        const std::uint64_t blockEnd = std::min<std::uint64_t>(pos + blockSize, d.Size);
-        for (std::uint64_t at = pos + kRelocBlockHeader; at + 2 <= blockEnd; at += 2) {
-            const std::uint16_t entry = GetU16(p + at);
-            const std::uint64_t target = std::uint64_t{page} + (entry & 0x0FFFu);
-            if ((entry >> 12) != 0 && target >= low && target < high) return "base relocations apply to it";
-        }
-        pos += blockSize;
-    }
+    const bool applies = WalkBaseRelocations(
+        data.Span(start, d.Size, "The base relocation table"), [](std::uint32_t) { return true; },
+        [&](std::uint64_t target) { return target >= low && target < high; });
+    if (applies) return "base relocations apply to it";
     return std::nullopt;
 }
 
@@ -247,9 +221,9 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
         const IMAGE_SECTION_HEADER& h = section->SectionHeader();
         const std::string name = section->SectionName();
         updates.sectionPointers.push_back(
-            {follow(h.PointerToRelocations, 10ull * h.NumberOfRelocations,
+            {follow(h.PointerToRelocations, kRelocationRecordSize * h.NumberOfRelocations,
                     FormatMessage("the relocation table of section \"%s\"", {name})),
-             follow(h.PointerToLinenumbers, 6ull * h.NumberOfLinenumbers,
+             follow(h.PointerToLinenumbers, kLinenumberRecordSize * h.NumberOfLinenumbers,
                     FormatMessage("the line numbers of section \"%s\"", {name}))});
     }
 
@@ -258,14 +232,15 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
         const std::int32_t holder = SectionOfRva(d->VirtualAddress);
         if (holder >= 0 && holder != fResource) {
             const TMemoryStream& raw = sections[static_cast<std::size_t>(holder)]->RawData();
+            const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
             const std::uint64_t start = d->VirtualAddress - Before(holder).virtualAddress;
             const std::uint64_t count = d->Size / kDebugEntrySize;
-            const bool readable = start + count * kDebugEntrySize <= raw.ByteSize();
+            const bool readable = data.Contains(start, count * kDebugEntrySize);
             for (std::uint64_t k = 0; readable && k < count; ++k) {
                 const std::uint64_t at = start + k * kDebugEntrySize;
-                const std::uint32_t size = GetU32(raw.Memory() + at + kDebugSizeOfData);
-                const std::uint32_t address = GetU32(raw.Memory() + at + kDebugAddressOfRawData);
-                const std::uint32_t pointer = GetU32(raw.Memory() + at + kDebugPointerToRawData);
+                const std::uint32_t size = data.U32(at + kDebugSizeOfData, "A debug directory entry");
+                const std::uint32_t address = data.U32(at + kDebugAddressOfRawData, "A debug directory entry");
+                const std::uint32_t pointer = data.U32(at + kDebugPointerToRawData, "A debug directory entry");
                 if (address != 0) {
                     const std::int32_t s = SectionOfRva(address);
                     if (s >= 0 && rvaDelta(s) != 0)

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "pe/model/image_section.h"
-#include "pe/model/pe_types.h"
+#include "pe/model/pe_format.h"
 
 namespace sw {
 
@@ -155,14 +155,6 @@ std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>
 // written image, when the kept runs hold all of it, in one piece; none
 // otherwise. size is not 0.
 std::optional<std::uint64_t> MapFileRun(std::uint64_t offset, std::uint64_t size, const std::vector<TKeptRun>& kept);
-
-// A number as "0x" and upper-case hex digits, for messages.
-std::string HexText(std::uint64_t value);
-
-// value rounded up to a multiple of alignment, which is not 0.
-inline std::uint64_t RoundUpTo(std::uint64_t value, std::uint64_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
 
 // A layout value for a 32-bit header field; EPEException when it does not fit.
 std::uint32_t FitLayout32(std::uint64_t value);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "pe/check/image_check.h"
+#include "pe/model/pe_format.h"
 #include "pe/model/pe_module.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
@@ -13,8 +14,6 @@
 namespace sw {
 
 namespace {
-
-constexpr std::size_t kCheckSumInOptionalHeader = offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
 
 // Writes the image's pieces to the stream and sums them for the checksum on
 // the way, so the image is not read back. The zero bytes that fill gaps come
@@ -61,11 +60,10 @@ void TPEModule::SaveToStream(TStream& s) {
     RebuildImage();
 
     // Offsets in the image are counted from where the image starts. The
-    // checksum field lies after the DOS header and stub, the signature, the
-    // COFF header and the optional header's first 64 bytes.
+    // checksum field lies in the optional header, after the DOS header and
+    // stub, the signature and the COFF header.
     const std::uint64_t start = s.Position();
-    const std::uint64_t checkSumField =
-        sizeof fDOSHeader + fDOSStub.ByteSize() + 4 + sizeof fCOFFHeader + kCheckSumInOptionalHeader;
+    const std::uint64_t checkSumField = OptionalHeaderOffset(kDOSHeaderSize + fDOSStub.ByteSize()) + kCheckSumOffset;
     TImageWriter out(s, checkSumField);
 
     out.Write(&fDOSHeader, sizeof fDOSHeader);
@@ -81,11 +79,11 @@ void TPEModule::SaveToStream(TStream& s) {
     std::uint64_t unwritten = 0;
     for (const auto& section : fSectionList) {
         if (section->fSectionHeader.VirtualSize != 0)
-            out.Write(&section->fSectionHeader, sizeof(IMAGE_SECTION_HEADER));
+            out.Write(&section->fSectionHeader, kSectionHeaderSize);
         else
             ++unwritten;
     }
-    out.Zeros(unwritten * sizeof(IMAGE_SECTION_HEADER));
+    out.Zeros(unwritten * kSectionHeaderSize);
     if (fCommentSize > 0) out.Write(fCommentBlock.data(), static_cast<std::size_t>(fCommentSize));
 
     for (const auto& section : fSectionList) {
