@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-namespace sw::check {
+namespace sw {
 
 namespace {
 
@@ -26,6 +26,8 @@ std::uint64_t Mix(std::uint64_t accumulator, std::uint64_t word) {
 }
 
 }  // namespace
+
+namespace check {
 
 // The digest of one block that starts at blockStart in its run of bytes, the
 // skipped fields' bytes (sorted offsets in the run) taken as zero.
@@ -70,16 +72,7 @@ std::uint32_t TImageChecksum::Value(std::uint64_t fieldOffset, const std::uint8_
     return static_cast<std::uint32_t>(sum + fLength);
 }
 
-}  // namespace sw::check
-
-namespace sw {
-
-using check::BlockDigest;
-using check::Load64;
-using check::Mix;
-using check::kPrime1;
-using check::kPrime2;
-using check::kPrime3;
+}  // namespace check
 
 std::uint64_t DigestOf(const std::uint8_t* data, std::size_t size) {
     // Per lane of 64-bit words, a running sum and a sum of the running sums
@@ -109,9 +102,9 @@ TBlockDigests::TBlockDigests(const std::uint8_t* data, std::size_t size,
     : fSize(size) {
     fBlocks.reserve((size + kBlockSize - 1) / kBlockSize);
     for (std::uint64_t start = 0; start < size; start += kBlockSize)
-        fBlocks.push_back(BlockDigest(data + start, start,
-                                      static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size - start)),
-                                      skippedFields));
+        fBlocks.push_back(check::BlockDigest(
+            data + start, start, static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, size - start)),
+            skippedFields));
 }
 
 }  // namespace sw

@@ -19,7 +19,7 @@
 //   that no entry points into, with no base relocation applying inside it)
 //   holds the same bytes at its new place; a section may reach further in
 //   memory than before (zero bytes up to the next section), never less far;
-//   a section of a derived class, whose Fixup may set its content, holds
+//   a section that sets its own content in Fixup (SetsOwnContent) holds
 //   what it holds after the layout;
 // - the headers are as they were, apart from the fields the layout derives
 //   from the placement (sizes, bases, the checksum);
@@ -91,11 +91,12 @@ public:
         // Read from an image or laid out before (a section made with
         // CreateEmpty and never laid out has no place yet).
         bool placed = false;
-        // A section of a derived class: its Fixup may set its content during
-        // the layout, so its bytes are compared with what it holds after it.
+        // A section that sets its own content (SetsOwnContent): its Fixup may
+        // set it during the layout, so its bytes are compared with what it
+        // holds after it.
         bool ownContent = false;
         // Digests of the raw data; empty for the resource section when the
-        // save encodes it anew, and for a section of a derived class.
+        // save encodes it anew, and for a section that sets its own content.
         TBlockDigests digests;
     };
     struct TResourceItem {

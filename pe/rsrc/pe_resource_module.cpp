@@ -102,10 +102,11 @@ void TPEResourceModule::RebuildImage() {
     }
 
     // The old root table's time stamp and version go into every new table.
+    const TByteReader root(raw.Memory(), raw.ByteSize(), "resource section");
     TResourceDirectoryHeader header;
-    header.TimeDateStamp = GetU32(raw.Memory() + 4);
-    header.MajorVersion = GetU16(raw.Memory() + 8);
-    header.MinorVersion = GetU16(raw.Memory() + 10);
+    header.TimeDateStamp = root.U32(4, "The resource directory header");
+    header.MajorVersion = root.U16(8, "The resource directory header");
+    header.MinorVersion = root.U16(10, "The resource directory header");
     const std::uint32_t rva = section->SectionHeader().VirtualAddress;
 
     TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, rva, header);

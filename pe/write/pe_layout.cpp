@@ -33,7 +33,9 @@ class TOptionalHeaderFields {
 public:
     explicit TOptionalHeaderFields(std::vector<std::uint8_t>& bytes) : fBytes(bytes) {}
 
-    std::uint32_t Get(std::size_t offset) const { return GetU32(fBytes.data() + offset); }
+    std::uint32_t Get(std::size_t offset) const {
+        return TByteReader(fBytes, "optional header").U32(offset, "An optional header field");
+    }
     void Set(std::size_t offset, std::uint32_t value) { PutU32(fBytes.data() + offset, value); }
     std::uint32_t DirectoryCount() const { return Get(offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)); }
     IMAGE_DATA_DIRECTORY Directory(std::uint32_t e) const {
