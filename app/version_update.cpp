@@ -6,7 +6,7 @@
 
 #include "app/version_list.h"
 #include "app/version_part.h"
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 #include "versioninfo/version_info_details.h"

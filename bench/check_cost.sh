@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the check of the written image costs a save. Builds the program twice
 # in Release: from the tree as it is, and from a copy of the tree whose writer
-# skips the check (its two lines in pe/pe_writer.cpp removed in the copy
+# skips the check (its two lines in pe/write/pe_writer.cpp removed in the copy
 # only). Times both against a durable copy (dd with conv=fsync) on a small
 # image and on a 50 MB one (a fixture with a large overlay appended), and
 # reports the peak resident memory of one run of each.
@@ -27,7 +27,7 @@ echo "== the tree without the check, in $work/src-unchecked"
 rm -rf "$work/src-unchecked"
 mkdir -p "$work/src-unchecked"
 tar -C "$repo" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$work/src-unchecked" -xf -
-writer=$work/src-unchecked/pe/pe_writer.cpp
+writer=$work/src-unchecked/pe/write/pe_writer.cpp
 for line in 'const TSaveSnapshot before(\*this);' 'CheckWrittenImage(before, \*this, s, start);'; do
   [ "$(grep -c "$line" "$writer")" = 1 ] || { echo "the writer no longer has: $line" >&2; exit 2; }
   sed -i "/$line/d" "$writer"

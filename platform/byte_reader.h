@@ -2,8 +2,11 @@
 //
 // Every read names the structure it is reading; an offset and length that do
 // not lie wholly inside the bytes (checked together, without overflow) raise
-// EPEException "<structure> lies outside the <what> (offset N, length L, size S)"
-// before any byte is touched.
+// "<structure> lies outside the <what> (offset N, length L, size S)" before
+// any byte is touched. What is raised is the reader's failure: EPEException
+// (the image layer's class) unless the reader is given another, such as
+// RaiseFailure<EReadError>, so that every layer reads through this one reader
+// and still fails with its own class.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +19,26 @@
 
 namespace sw {
 
+// Raises the failure for a message; it never returns.
+using TReadFailure = void (*)(const std::string& message);
+
+// Raises EPEException with the message: the default failure.
+[[noreturn]] void RaiseImageFailure(const std::string& message);
+
+// Raises a failure class of the system (platform/exceptions.h) with the message.
+template <class TFailure>
+[[noreturn]] void RaiseFailure(const std::string& message) {
+    throw TFailure(message);
+}
+
 class TByteReader {
 public:
-    TByteReader(const std::uint8_t* data, std::size_t size, std::string_view what = "image")
-        : fData(data), fSize(size), fWhat(what) {}
-    explicit TByteReader(std::span<const std::uint8_t> bytes, std::string_view what = "image")
-        : TByteReader(bytes.data(), bytes.size(), what) {}
+    TByteReader(const std::uint8_t* data, std::size_t size, std::string_view what = "image",
+                TReadFailure failure = RaiseImageFailure)
+        : fData(data), fSize(size), fWhat(what), fFailure(failure) {}
+    explicit TByteReader(std::span<const std::uint8_t> bytes, std::string_view what = "image",
+                         TReadFailure failure = RaiseImageFailure)
+        : TByteReader(bytes.data(), bytes.size(), what, failure) {}
 
     std::size_t Size() const { return fSize; }
     const std::uint8_t* Data() const { return fData; }
@@ -31,7 +48,7 @@ public:
         return offset <= fSize && length <= fSize - offset;
     }
 
-    // Raises the out-of-bounds failure unless the range lies inside.
+    // Raises the reader's failure unless the range lies inside.
     void Require(std::uint64_t offset, std::uint64_t length, std::string_view structure) const;
 
     std::uint8_t U8(std::uint64_t offset, std::string_view structure) const {
@@ -71,13 +88,14 @@ public:
     }
     // A reader over a part of these bytes, positions counted from its start.
     TByteReader Sub(std::uint64_t offset, std::uint64_t length, std::string_view structure) const {
-        return TByteReader(Bytes(offset, length, structure), static_cast<std::size_t>(length), fWhat);
+        return TByteReader(Bytes(offset, length, structure), static_cast<std::size_t>(length), fWhat, fFailure);
     }
 
 private:
     const std::uint8_t* fData;
     std::size_t fSize;
     std::string fWhat;
+    TReadFailure fFailure;
 };
 
 // Little-endian stores into a byte buffer that already has room.

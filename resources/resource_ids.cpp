@@ -1,6 +1,7 @@
 #include "resources/resource_ids.h"
 
 #include "platform/exceptions.h"
+#include "platform/numbers.h"
 #include "platform/unicode.h"
 #include "resources/resource_details.h"
 
@@ -33,6 +34,13 @@ std::int32_t NumericResourceId(const std::u16string& text) {
         }
     }
     return static_cast<std::int32_t>(value);
+}
+
+bool IsCanonicalResourceId(std::u16string_view text) {
+    if (!AllDecimalDigits(text) || text.size() > 10 || (text.size() > 1 && text[0] == u'0')) return false;
+    std::uint64_t value = 0;
+    for (char16_t c : text) value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+    return value <= 0x7FFFFFFFu;
 }
 
 std::int32_t CompareTextAsciiCaseless(const std::u16string& a, const std::u16string& b) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sw {
 
@@ -13,6 +14,11 @@ class TResourceDetails;
 // text. An all-digit value above 2147483647 raises EConvertError
 // "''%s'' is not a valid integer value".
 std::int32_t NumericResourceId(const std::u16string& text);
+
+// Whether text is a numeric identifier in canonical decimal form, the form a
+// resource directory writes as an id entry: digits only, no leading zero
+// ("0" itself is one), at most 2147483647. Never fails.
+bool IsCanonicalResourceId(std::u16string_view text);
 
 // Negative when a goes before b, positive when after, 0 when equal: named
 // types before numbered ones, names ascending without regard to ASCII case,

@@ -4,7 +4,7 @@
 // system's failures.
 #include <vector>
 
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "versioninfo/version_info_details.h"

@@ -14,7 +14,7 @@
 #include "app/pe_version_info.h"
 #include "app/version_list.h"
 #include "app/version_update.h"
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/image_view.h"

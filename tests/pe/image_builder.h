@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_types.h"
+#include "pe/model/pe_types.h"
 
 namespace sw::test {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/version_update.h"
-#include "pe/pe_resource_module.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 #include "tests/reliability/reliability_support.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pe/image_check.h"
-#include "pe/pe_resource_module.h"
+#include "pe/check/image_check.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "tests/pe/image_builder.h"

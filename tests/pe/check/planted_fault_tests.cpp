@@ -9,7 +9,7 @@
 
 #include "check_support.h"
 #include "platform/unicode.h"
-#include "tests/pe/layout/layout_images.h"
+#include "tests/pe/write/layout_images.h"
 
 namespace sw {
 namespace {

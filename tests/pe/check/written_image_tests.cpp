@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "check_support.h"
-#include "tests/pe/layout/layout_images.h"
+#include "tests/pe/write/layout_images.h"
 
 namespace sw {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/stream.h"
 #include "platform/unicode.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 #include "tests/pe/image_builder.h"
 

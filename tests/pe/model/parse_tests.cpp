@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "platform/unicode.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pe/pe_module.h"
+#include "pe/model/pe_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 #include "tests/pe/image_builder.h"

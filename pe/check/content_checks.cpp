@@ -1,0 +1,88 @@
+// The checks of what the written image holds: each section's bytes and the
+// zero bytes after them, the bytes after the section table and after the
+// last section, and the stored checksum.
+#include "pe/check/written_image.h"
+
+#include <algorithm>
+
+#include "platform/exceptions.h"
+
+namespace sw::check {
+
+void TWrittenImageCheck::CheckSectionContents() {
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
+        const IMAGE_SECTION_HEADER* now = Written(i);
+        if (now == nullptr) continue;
+        if (fContentRun[i] >= 0) {
+            const TExpectedRun& run = fRuns[static_cast<std::size_t>(fContentRun[i])];
+            if (!run.Same() && fBefore.sections[i].ownContent)
+                Fail(FormatMessage("the written image differs from the model in section \"%s\" at RVA %s",
+                                   {Label(i), HexText(now->VirtualAddress + run.difference)}));
+            if (!run.Same()) ReportDifference(i, *now, run.difference);
+        }
+        if (fZeroRun[i] >= 0 && !fRuns[static_cast<std::size_t>(fZeroRun[i])].Same())
+            Fail(FormatMessage(
+                "the written image differs from the original in section \"%s\" at RVA %s, after the section's "
+                "data, where zero bytes belong",
+                {Label(i),
+                 HexText(now->VirtualAddress + RawSize(i) + fRuns[static_cast<std::size_t>(fZeroRun[i])].difference)}));
+    }
+}
+
+void TWrittenImageCheck::ReportDifference(std::size_t i, const IMAGE_SECTION_HEADER& now,
+                                          std::uint64_t blockStart) const {
+    const TSaveSnapshot::TSection& was = fBefore.sections[i];
+    const TMemoryStream& model = fModule.GetImageSection(static_cast<std::int32_t>(i))->RawData();
+    const std::string note =
+        Moved(i) ? FormatMessage(" (it moved there from RVA %s)", {HexText(was.header.VirtualAddress)}) : "";
+    const std::uint64_t end =
+        std::min<std::uint64_t>({blockStart + TBlockDigests::kBlockSize, was.rawSize, model.ByteSize()});
+    const std::vector<std::uint8_t> bytes =
+        ReadAt(now.PointerToRawData + blockStart, end - blockStart, "Section data");
+    const std::vector<std::uint64_t>& skipped = SkippedFields(i);
+    for (std::uint64_t k = blockStart; k < end; ++k) {
+        const bool isSkipped = std::any_of(skipped.begin(), skipped.end(),
+                                           [&](std::uint64_t f) { return f <= k && k < f + kFieldSize; });
+        if (!isSkipped && bytes[k - blockStart] != model.Memory()[k])
+            Fail(FormatMessage("the written image differs from the original in section \"%s\" at RVA %s%s",
+                               {Label(i), HexText(now.VirtualAddress + k), note}));
+    }
+    Fail(FormatMessage(
+        "the written image differs from the original in section \"%s\" within the %s bytes at RVA %s%s",
+        {Label(i), Dec(TBlockDigests::kBlockSize), HexText(now.VirtualAddress + blockStart), note}));
+}
+
+void TWrittenImageCheck::CheckCommentAndEndComment() {
+    if (fBefore.commentSize > 0) {
+        if (fCommentRun < 0)
+            fFile.Require(fCommentAt, static_cast<std::uint64_t>(fBefore.commentSize),
+                          "The bytes after the section table");
+        const TExpectedRun& run = fRuns[static_cast<std::size_t>(fCommentRun)];
+        if (!run.Same())
+            Fail(FormatMessage(
+                "the bytes after the section table differ from the original at file offset %s (within %s bytes)",
+                {HexText(fCommentAt + run.difference), Dec(TBlockDigests::kBlockSize)}));
+    }
+    const auto endSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fBefore.endCommentSize, 0));
+    if (fSize != fEndCommentAt + endSize)
+        Fail(FormatMessage("the written file holds %s bytes; the sections' data end at %s and %s bytes follow them",
+                           {HexText(fSize), HexText(fEndCommentAt), HexText(endSize)}));
+    if (fEndCommentRun >= 0) {
+        const TExpectedRun& run = fRuns[static_cast<std::size_t>(fEndCommentRun)];
+        if (!run.Same())
+            Fail(FormatMessage(
+                "the bytes after the last section differ from the original at file offset %s (within %s bytes)",
+                {HexText(fEndCommentAt + run.difference), Dec(TBlockDigests::kBlockSize)}));
+    }
+}
+
+void TWrittenImageCheck::CheckChecksum() {
+    const std::uint8_t* field = Head(fCheckSumAt, kFieldSize, "The CheckSum field");
+    const std::uint32_t stored = GetU32(field);
+    const std::uint32_t computed = fChecksum.Value(fCheckSumAt, field);
+    if (stored != computed)
+        Fail(FormatMessage("the written image stores the checksum %s, but the checksum of its bytes is %s",
+                           {HexText(stored), HexText(computed)}));
+}
+
+}  // namespace sw::check

@@ -1,0 +1,154 @@
+// What a save promises, checked on the bytes it has just written.
+//
+// Before the layout runs, TSaveSnapshot notes what the image is: where every
+// section lies, a digest of each block of its bytes, the headers and data
+// directories, the file-offset references (certificate table, COFF symbol
+// table, debug directory) and the resource items that will be encoded.
+// After the image is written, CheckWrittenImage reads it back once, from
+// the start to the end of the stream, in pieces of bounded size: the headers
+// and section table first, then everything else in one pass that compares
+// each run of bytes with what it must hold and sums the checksum, keeping
+// only the small structures it has to look at closer (no second model is
+// built, and no copy of the whole image is made). It checks that
+// - the image can be read: headers, section table and section data lie
+//   inside the written bytes;
+// - mapped as a loader maps it (each section at its RVA, zero-filled to its
+//   virtual size), it holds the bytes it held before outside the resource
+//   section; a section the layout may move (one after the resource section
+//   that only the base-relocation entry points into, or a discardable one
+//   that no entry points into, with no base relocation applying inside it)
+//   holds the same bytes at its new place; a section may reach further in
+//   memory than before (zero bytes up to the next section), never less far;
+//   a section that sets its own content in Fixup (SetsOwnContent) holds
+//   what it holds after the layout;
+// - the headers are as they were, apart from the fields the layout derives
+//   from the placement (sizes, bases, the checksum);
+// - every data-directory entry is as it was, except the resource entry (same
+//   address, size of the new tree), the certificate table (follows its bytes
+//   by file offset) and the base-relocation entry (follows its section);
+// - the certificate table, the COFF symbol and string tables, the debug
+//   directory's data, the bytes after the section table and those after the
+//   last section are where their references say, with their original bytes;
+// - the resource section, read back, holds exactly the module's items (types,
+//   names, languages, code pages, data), in the order the encoder promises;
+// - the stored checksum is the checksum of the written bytes.
+// Any difference raises Exception "Internal check failed: ...", naming what
+// differs and where: a fault of this program, not of the image. The class is
+// the general one of the program's own messages, not EPEException, which
+// says that an image is not what it should be; here the image was fine and
+// the save went wrong. SaveToFile deletes its temporary file on any failure
+// of the save, so the target is left as it was.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pe/model/pe_types.h"
+
+namespace sw {
+
+class TPEModule;
+class TStream;
+
+// Digests of consecutive blocks of a run of bytes, so that a difference can be
+// placed within one block. Some 4-byte fields may be left out (hashed as zero
+// bytes): fields the save is allowed to rewrite and that are checked apart.
+class TBlockDigests {
+public:
+    static constexpr std::size_t kBlockSize = 4096;
+
+    TBlockDigests() = default;
+    // skippedFields: sorted offsets in the run of the fields left out.
+    TBlockDigests(const std::uint8_t* data, std::size_t size, const std::vector<std::uint64_t>& skippedFields = {});
+
+    std::size_t Size() const { return fSize; }
+    // The digest of block k (bytes k * kBlockSize up to the next block).
+    std::uint64_t Block(std::size_t k) const { return fBlocks[k]; }
+
+private:
+    std::size_t fSize = 0;
+    std::vector<std::uint64_t> fBlocks;
+};
+
+// A 64-bit digest of a run of bytes (not cryptographic; it tells accidental
+// differences apart).
+std::uint64_t DigestOf(const std::uint8_t* data, std::size_t size);
+
+// The image as it stands before a save.
+class TSaveSnapshot {
+public:
+    // Notes module as it is now; call before RebuildImage.
+    explicit TSaveSnapshot(TPEModule& module);
+
+    struct TSection {
+        std::string name;
+        IMAGE_SECTION_HEADER header{};  // before the layout
+        std::uint64_t rawSize = 0;
+        std::uint64_t uninitialized = 0;
+        std::uint32_t directoryEntry = 0;
+        // Read from an image or laid out before (a section made with
+        // CreateEmpty and never laid out has no place yet).
+        bool placed = false;
+        // A section that sets its own content (SetsOwnContent): its Fixup may
+        // set it during the layout, so its bytes are compared with what it
+        // holds after it.
+        bool ownContent = false;
+        // Digests of the raw data; empty for the resource section when the
+        // save encodes it anew, and for a section that sets its own content.
+        TBlockDigests digests;
+    };
+    struct TResourceItem {
+        std::u16string type;
+        std::u16string name;
+        std::uint32_t language = 0;
+        std::uint32_t codePage = 0;
+        std::uint64_t size = 0;
+        std::uint64_t digest = 0;
+    };
+
+    IMAGE_DOS_HEADER dosHeader{};
+    TBlockDigests dosStub;
+    IMAGE_FILE_HEADER coffHeader{};
+    std::vector<std::uint8_t> optionalHeader;
+    std::vector<TSection> sections;
+
+    // The section that holds data-directory entry 2, or -1; whether the save
+    // encodes its content anew from the items below.
+    std::int32_t resourceSection = -1;
+    bool resourcesEncoded = false;
+    std::vector<TResourceItem> items;
+
+    // The debug directory, when it lies wholly inside a section's raw data:
+    // that section, the directory's offset in it and its entries' bytes.
+    std::int32_t debugSection = -1;
+    std::uint64_t debugOffset = 0;
+    std::vector<std::uint8_t> debugEntries;
+    // Offsets in that section's raw data of the entries' address and file
+    // pointer fields, which the layout may rewrite.
+    std::vector<std::uint64_t> debugPointerFields;
+
+    // The bytes the COFF symbol and string tables took as read; 0 for none.
+    std::uint64_t symbolTablesSize = 0;
+
+    // The bytes after the section table and those after the last section's
+    // data: where they were (file offsets) and their digests.
+    std::uint64_t commentOffset = 0;
+    std::int64_t commentSize = 0;
+    TBlockDigests comment;
+    std::uint64_t endCommentOffset = 0;
+    std::int64_t endCommentSize = 0;
+    TBlockDigests endComment;
+};
+
+// Checks the bytes written by a save of module (whose layout has run since
+// before was taken). Raises Exception "Internal check failed: ..." on any
+// difference; returns normally when the image is as promised.
+void CheckWrittenImage(const TSaveSnapshot& before, TPEModule& module, std::span<const std::uint8_t> written);
+
+// The same for an image just written to s from position start to the
+// stream's end. The stream is left at its end.
+void CheckWrittenImage(const TSaveSnapshot& before, TPEModule& module, TStream& s, std::uint64_t start);
+
+}  // namespace sw

@@ -1,0 +1,153 @@
+// The checks of references that must reach their bytes in the written
+// image: the debug directory's entries, the file-offset references
+// (certificate table, COFF symbol table, section relocation and line-number
+// pointers) and the base relocations, which must not apply inside a section
+// that moved or was written anew.
+#include "pe/check/written_image.h"
+
+#include <algorithm>
+
+#include "platform/exceptions.h"
+
+namespace sw::check {
+
+void TWrittenImageCheck::CheckDebugDirectory() {
+    if (fBefore.debugSection < 0 || Written(static_cast<std::size_t>(fBefore.debugSection)) == nullptr) return;
+    if (fDebugBytes.size() != fBefore.debugEntries.size())
+        Fail("the written image does not hold the whole debug directory");
+    const std::uint64_t count = fBefore.debugEntries.size() / kDebugEntrySize;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint8_t* was = fBefore.debugEntries.data() + k * kDebugEntrySize;
+        const std::uint8_t* now = fDebugBytes.data() + k * kDebugEntrySize;
+        const std::uint32_t address = GetU32(now + kDebugAddressOfRawData);
+        const std::uint32_t pointer = GetU32(now + kDebugPointerToRawData);
+        const std::uint32_t addressBefore = GetU32(was + kDebugAddressOfRawData);
+        const std::uint32_t pointerBefore = GetU32(was + kDebugPointerToRawData);
+        const std::uint64_t expectedAddress = addressBefore == 0 ? 0 : MapRva(addressBefore);
+        const auto followed = Follow(pointerBefore, GetU32(was + kDebugSizeOfData));
+        if (!followed)
+            Fail(FormatMessage("the data of debug directory entry %d (file offset %s) did not come along whole "
+                               "into the written image",
+                               {Dec(k), HexText(pointerBefore)}));
+        const std::uint64_t expectedPointer = *followed;
+        if (address != expectedAddress)
+            Fail(FormatMessage("debug directory entry %d points at RVA %s in the written image; its data is at %s",
+                               {Dec(k), HexText(address), HexText(expectedAddress)}));
+        if (pointer != expectedPointer)
+            Fail(FormatMessage(
+                "debug directory entry %d points at file offset %s in the written image; its data is at %s",
+                {Dec(k), HexText(pointer), HexText(expectedPointer)}));
+    }
+}
+
+void TWrittenImageCheck::CheckFileOffsetReferences() {
+    // Certificate table: data-directory entry 4 holds a file offset.
+    if (DirectoryCountIn(fOptional) > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+        const IMAGE_DATA_DIRECTORY now = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_SECURITY);
+        const IMAGE_DATA_DIRECTORY was = DirectoryIn(fBefore.optionalHeader, IMAGE_DIRECTORY_ENTRY_SECURITY);
+        std::uint64_t expected = was.VirtualAddress;
+        if (was.VirtualAddress != 0 && was.Size != 0) {
+            const auto moved = MapRun(was.VirtualAddress, was.Size);
+            if (!moved)
+                Fail(FormatMessage(
+                    "the certificate table (file offset %s, %s bytes) did not come along whole into the written "
+                    "image",
+                    {HexText(was.VirtualAddress), HexText(was.Size)}));
+            expected = *moved;
+            if (!fFile.Contains(expected, was.Size))
+                Fail(FormatMessage("the certificate table (file offset %s, %s bytes) lies outside the written file",
+                                   {HexText(expected), HexText(was.Size)}));
+        }
+        if (now.VirtualAddress != expected || now.Size != was.Size)
+            Fail(FormatMessage(
+                "%s is (%s, %s bytes) in the written image; the table is at file offset %s (%s bytes)",
+                {DirectoryName(IMAGE_DIRECTORY_ENTRY_SECURITY), HexText(now.VirtualAddress), HexText(now.Size),
+                 HexText(expected), HexText(was.Size)}));
+    }
+
+    // COFF symbol table and the string table after it.
+    const std::uint32_t symbolsBefore = fBefore.coffHeader.PointerToSymbolTable;
+    if (symbolsBefore == 0) {
+        if (fCOFF.PointerToSymbolTable != 0)
+            Fail(FormatMessage("the written COFF header has PointerToSymbolTable %s; the original had none",
+                               {HexText(fCOFF.PointerToSymbolTable)}));
+    } else {
+        const auto expected = Follow(symbolsBefore, fBefore.symbolTablesSize);
+        if (!expected)
+            Fail(FormatMessage(
+                "the COFF symbol and string tables (file offset %s, %s bytes) did not come along whole into the "
+                "written image",
+                {HexText(symbolsBefore), HexText(fBefore.symbolTablesSize)}));
+        if (fCOFF.PointerToSymbolTable != *expected)
+            Fail(FormatMessage(
+                "the written COFF header has PointerToSymbolTable %s; the symbol table is at file offset %s",
+                {HexText(fCOFF.PointerToSymbolTable), HexText(*expected)}));
+        const std::uint64_t records = kSymbolRecordSize * fCOFF.NumberOfSymbols;
+        const std::uint64_t strings = *expected + records;
+        if (fStringTableSize.size() != 4) fFile.Require(strings, 4, "The COFF string table");
+        const std::uint32_t stringsSize = GetU32(fStringTableSize.data());
+        if (fBefore.symbolTablesSize != 0 && records + stringsSize != fBefore.symbolTablesSize)
+            Fail(FormatMessage(
+                "the COFF string table at file offset %s has length %s in the written image; it had %s",
+                {HexText(strings), HexText(stringsSize), HexText(fBefore.symbolTablesSize - records)}));
+        fFile.Require(strings, std::max<std::uint32_t>(stringsSize, 4), "The COFF string table");
+    }
+
+    // The relocation and line-number pointers of the section headers.
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
+        const IMAGE_SECTION_HEADER* now = Written(i);
+        if (now == nullptr) continue;
+        const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;
+        auto follows = [&](const char* field, std::uint32_t value, std::uint32_t before, std::uint64_t size) {
+            const auto expected = Follow(before, size);
+            if (!expected)
+                Fail(FormatMessage("the bytes that %s %s of section \"%s\" points at (%s bytes) did not come "
+                                   "along whole into the written image",
+                                   {field, HexText(before), Label(i), HexText(size)}));
+            if (value != *expected)
+                Fail(FormatMessage("section \"%s\" has %s %s in the written image; %s belongs there",
+                                   {Label(i), field, HexText(value), HexText(*expected)}));
+        };
+        follows("PointerToRelocations", now->PointerToRelocations, was.PointerToRelocations,
+                kRelocationRecordSize * was.NumberOfRelocations);
+        follows("PointerToLinenumbers", now->PointerToLinenumbers, was.PointerToLinenumbers,
+                kLinenumberRecordSize * was.NumberOfLinenumbers);
+    }
+}
+
+void TWrittenImageCheck::CheckBaseRelocations() {
+    const std::vector<std::size_t> changed = ChangedSections();
+    if (changed.empty() || fRelocations.VirtualAddress == 0 || fRelocations.Size == 0) return;
+    if (fRelocationBytes.size() != fRelocations.Size) {
+        if (std::any_of(changed.begin(), changed.end(), [&](std::size_t i) { return Moved(i); }))
+            Fail(
+                "the base relocations of the written image cannot be read, so the sections that moved cannot be "
+                "shown free of them");
+        return;
+    }
+    const auto touches = [&](std::uint32_t page) {
+        return std::any_of(changed.begin(), changed.end(), [&](std::size_t i) {
+            const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
+            return page < std::uint64_t{h.VirtualAddress} + h.VirtualSize &&
+                   std::uint64_t{page} + kBaseRelocationPage > h.VirtualAddress;
+        });
+    };
+    WalkBaseRelocations(fRelocationBytes, touches, [&](std::uint64_t target) {
+        const std::int32_t s = SectionBefore(target);
+        if (s < 0) return false;
+        const auto i = static_cast<std::size_t>(s);
+        if (Moved(i))
+            Fail(FormatMessage(
+                "a base relocation applies at RVA %s, inside section \"%s\", which moved from RVA %s to %s in "
+                "the written image",
+                {HexText(target), Label(i), HexText(fBefore.sections[i].header.VirtualAddress),
+                 HexText(Written(i)->VirtualAddress)}));
+        if (Encoded(i))
+            Fail(FormatMessage(
+                "a base relocation applies at RVA %s, inside the resource section, whose bytes were written anew",
+                {HexText(target)}));
+        return false;
+    });
+}
+
+}  // namespace sw::check

@@ -1,0 +1,119 @@
+// The check of the written resource section: read back with the decoder, it
+// holds exactly the module's items, in the order the encoder promises.
+#include "pe/check/written_image.h"
+
+#include <algorithm>
+
+#include "pe/rsrc/resource_decoder.h"
+#include "platform/exceptions.h"
+#include "platform/unicode.h"
+#include "resources/resource_ids.h"
+
+namespace sw::check {
+
+namespace {
+
+std::string ItemText(const std::u16string& type, const std::u16string& name, std::uint32_t language) {
+    return ToUtf8(type) + "/" + ToUtf8(name) + "/" + Dec(language);
+}
+
+// The items in the order a resource section written from them holds them:
+// types in the order the list first brings them, then names within a type,
+// then languages within a name; the same type, name and language again keeps
+// the first item's code page and takes the later item's data. Within every
+// table, entries written with a name string come before numeric ones.
+std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<TSaveSnapshot::TResourceItem>& list) {
+    struct TName {
+        std::u16string text;
+        std::vector<TSaveSnapshot::TResourceItem> languages;
+    };
+    struct TType {
+        std::u16string text;
+        std::vector<TName> names;
+    };
+    std::vector<TType> types;
+    for (const auto& item : list) {
+        auto type = std::find_if(types.begin(), types.end(), [&](const TType& t) { return t.text == item.type; });
+        if (type == types.end()) type = types.insert(types.end(), TType{item.type, {}});
+        auto name =
+            std::find_if(type->names.begin(), type->names.end(), [&](const TName& n) { return n.text == item.name; });
+        if (name == type->names.end()) name = type->names.insert(type->names.end(), TName{item.name, {}});
+        auto language = std::find_if(name->languages.begin(), name->languages.end(),
+                                     [&](const auto& l) { return l.language == item.language; });
+        if (language == name->languages.end()) {
+            name->languages.push_back(item);
+        } else {
+            language->size = item.size;
+            language->digest = item.digest;
+        }
+    }
+    auto namesFirst = [](auto& entries) {
+        std::stable_partition(entries.begin(), entries.end(),
+                              [](const auto& e) { return !IsCanonicalResourceId(e.text); });
+    };
+    namesFirst(types);
+    std::vector<TSaveSnapshot::TResourceItem> ordered;
+    for (TType& type : types) {
+        namesFirst(type.names);
+        for (TName& name : type.names)
+            for (const auto& language : name.languages) ordered.push_back(language);
+    }
+    return ordered;
+}
+
+}  // namespace
+
+void TWrittenImageCheck::CheckResources() {
+    if (!fBefore.resourcesEncoded) return;
+    const auto i = static_cast<std::size_t>(fBefore.resourceSection);
+    const IMAGE_SECTION_HEADER* section = Written(i);
+    if (section == nullptr) Fail("the resource section is missing from the written section table");
+    const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+    if (entry.VirtualAddress != section->VirtualAddress)
+        Fail(FormatMessage("%s points at RVA %s in the written image; the resource section begins at %s",
+                           {DirectoryName(IMAGE_DIRECTORY_ENTRY_RESOURCE), HexText(entry.VirtualAddress),
+                            HexText(section->VirtualAddress)}));
+    if (entry.Size > section->VirtualSize)
+        Fail(FormatMessage(
+            "%s gives %s bytes, more than the resource section's %s",
+            {DirectoryName(IMAGE_DIRECTORY_ENTRY_RESOURCE), HexText(entry.Size), HexText(section->VirtualSize)}));
+
+    // The directory as mapped, cut to the entry's size: a reader that
+    // honours the size must find every resource inside it.
+    const std::uint64_t fromFile =
+        std::min<std::uint64_t>({entry.Size, section->SizeOfRawData, section->VirtualSize});
+    if (fResourceBytes.size() != fromFile)
+        fFile.Require(section->PointerToRawData, fromFile, "The resource section");
+    fResourceBytes.resize(entry.Size, 0);
+    std::vector<std::unique_ptr<TResourceDetails>> decoded;
+    try {
+        DecodeResourceSection(fResourceBytes, section->VirtualAddress, 0, nullptr, decoded);
+    } catch (const Exception& e) {
+        Fail("the written resource section cannot be read back: " + e.Message());
+    }
+
+    const std::vector<TSaveSnapshot::TResourceItem> expected = ItemsInWrittenOrder(fBefore.items);
+    for (std::size_t k = 0; k < std::min(decoded.size(), expected.size()); ++k) {
+        TResourceDetails& item = *decoded[k];
+        const TSaveSnapshot::TResourceItem& want = expected[k];
+        const std::string wanted = ItemText(want.type, want.name, want.language);
+        if (item.ResourceType() != want.type || item.ResourceName() != want.name ||
+            item.ResourceLanguage() != want.language)
+            Fail(FormatMessage(
+                "the written resource section holds %s as item %d; %s belongs there",
+                {ItemText(item.ResourceType(), item.ResourceName(), item.ResourceLanguage()), Dec(k), wanted}));
+        if (static_cast<std::uint32_t>(item.CodePage()) != want.codePage)
+            Fail(FormatMessage("resource %s has code page %s in the written image; the module's item has %s",
+                               {wanted, Dec(static_cast<std::uint32_t>(item.CodePage())), Dec(want.codePage)}));
+        const TMemoryStream& data = item.RawData();
+        if (data.ByteSize() != want.size || DigestOf(data.Memory(), data.ByteSize()) != want.digest)
+            Fail(FormatMessage(
+                "the data of resource %s in the written image (%s bytes) differ from the module's item (%s bytes)",
+                {wanted, Dec(data.ByteSize()), Dec(want.size)}));
+    }
+    if (decoded.size() != expected.size())
+        Fail(FormatMessage("the written resource section holds %s items; the module holds %s",
+                           {Dec(decoded.size()), Dec(expected.size())}));
+}
+
+}  // namespace sw::check

@@ -1,0 +1,109 @@
+// The snapshot of an image taken before its layout runs: what the check of
+// the written image compares with.
+#include "pe/check/written_image.h"
+
+#include <algorithm>
+
+namespace sw {
+
+using check::DirectoryCountIn;
+using check::DirectoryIn;
+
+TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
+    dosHeader = module.DOSHeader();
+    dosStub = TBlockDigests(module.DOSStub().Memory(), module.DOSStub().ByteSize());
+    coffHeader = module.COFFHeader();
+    optionalHeader = module.OptionalHeaderBytes();
+    const std::uint32_t directoryCount = DirectoryCountIn(optionalHeader);
+
+    const auto count = static_cast<std::size_t>(module.ImageSectionCount());
+    for (std::size_t i = 0; i < count; ++i) {
+        const TImageSection& s = *module.GetImageSection(static_cast<std::int32_t>(i));
+        TSection section;
+        section.name = s.SectionName();
+        section.header = s.SectionHeader();
+        section.rawSize = s.RawData().ByteSize();
+        section.uninitialized = static_cast<std::uint64_t>(std::max(s.UninitializedDataSize(), 0));
+        section.directoryEntry = s.DirectoryEntry();
+        section.placed = section.header.VirtualAddress != 0 || section.header.PointerToRawData != 0;
+        section.ownContent = s.SetsOwnContent();
+        sections.push_back(std::move(section));
+    }
+
+    // The resource section as the resource module finds it: the first section
+    // whose place holds the entry's address.
+    if (directoryCount > IMAGE_DIRECTORY_ENTRY_RESOURCE) {
+        const IMAGE_DATA_DIRECTORY d = DirectoryIn(optionalHeader, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+        for (std::size_t i = 0; i < count; ++i) {
+            const IMAGE_SECTION_HEADER& h = sections[i].header;
+            if (d.VirtualAddress < h.VirtualAddress ||
+                d.VirtualAddress >= std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+                continue;
+            if (d.Size != 0) resourceSection = static_cast<std::int32_t>(i);
+            break;
+        }
+    }
+    resourcesEncoded = resourceSection >= 0 && module.EncodesResources();
+    if (resourcesEncoded) {
+        for (std::int32_t k = 0; k < module.GetResourceCount(); ++k) {
+            TResourceDetails& item = *module.GetResourceDetails(k);
+            const TMemoryStream& data = item.Data();
+            items.push_back({item.ResourceType(), item.ResourceName(), item.ResourceLanguage(),
+                             static_cast<std::uint32_t>(item.CodePage()), data.ByteSize(),
+                             DigestOf(data.Memory(), data.ByteSize())});
+        }
+    }
+
+    // The debug directory, when a section other than the resource section
+    // holds all of it.
+    if (directoryCount > IMAGE_DIRECTORY_ENTRY_DEBUG) {
+        const IMAGE_DATA_DIRECTORY d = DirectoryIn(optionalHeader, IMAGE_DIRECTORY_ENTRY_DEBUG);
+        for (std::size_t i = 0; i < count && d.VirtualAddress != 0 && d.Size != 0; ++i) {
+            const IMAGE_SECTION_HEADER& h = sections[i].header;
+            if (!sections[i].placed || d.VirtualAddress < h.VirtualAddress ||
+                d.VirtualAddress >= std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+                continue;
+            const std::uint64_t start = d.VirtualAddress - h.VirtualAddress;
+            const std::uint64_t size = d.Size / kDebugEntrySize * kDebugEntrySize;
+            if (static_cast<std::int32_t>(i) != resourceSection && start + size <= sections[i].rawSize) {
+                const std::uint8_t* raw = module.GetImageSection(static_cast<std::int32_t>(i))->RawData().Memory();
+                debugSection = static_cast<std::int32_t>(i);
+                debugOffset = start;
+                debugEntries.assign(raw + start, raw + start + size);
+                for (std::uint64_t at = start; at < start + size; at += kDebugEntrySize) {
+                    debugPointerFields.push_back(at + kDebugAddressOfRawData);
+                    debugPointerFields.push_back(at + kDebugPointerToRawData);
+                }
+            }
+            break;
+        }
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((resourcesEncoded && static_cast<std::int32_t>(i) == resourceSection) || sections[i].ownContent) continue;
+        const TMemoryStream& raw = module.GetImageSection(static_cast<std::int32_t>(i))->RawData();
+        sections[i].digests = TBlockDigests(
+            raw.Memory(), raw.ByteSize(),
+            static_cast<std::int32_t>(i) == debugSection ? debugPointerFields : std::vector<std::uint64_t>{});
+    }
+
+    // The comment block follows the headers of the sections that had a place;
+    // the end comment follows the last section data, as the parse found it.
+    const auto placed = static_cast<std::uint64_t>(
+        std::count_if(sections.begin(), sections.end(), [](const TSection& s) { return s.placed; }));
+    commentOffset = SectionTableOffset(static_cast<std::uint64_t>(std::max(dosHeader._lfanew, 0)),
+                                       coffHeader.SizeOfOptionalHeader) +
+                    kSectionHeaderSize * placed;
+    commentSize = module.CommentSize();
+    if (commentSize > 0) comment = TBlockDigests(module.CommentBlock().data(), module.CommentBlock().size());
+    endCommentOffset = commentOffset + static_cast<std::uint64_t>(std::max<std::int64_t>(commentSize, 0));
+    for (const TSection& s : sections)
+        if (s.placed && s.header.PointerToRawData != 0 && s.header.SizeOfRawData != 0)
+            endCommentOffset = std::max<std::uint64_t>(
+                endCommentOffset, std::uint64_t{s.header.PointerToRawData} + s.header.SizeOfRawData);
+    symbolTablesSize = module.SymbolTablesSize();
+    endCommentSize = module.EndCommentSize();
+    if (endCommentSize > 0) endComment = TBlockDigests(module.EndComment().data(), module.EndComment().size());
+}
+
+}  // namespace sw

@@ -1,0 +1,117 @@
+// A PE32 executable image: the COFF level plus the DOS header and stub, the
+// optional header with its data directories, and the bytes outside headers
+// and section data (the comment block after the section table and the end
+// comment after the last section's data). Parses PE32 images, lays them out
+// again and writes them, and answers directory, import and export queries.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pe/model/pe_base.h"
+
+namespace sw {
+
+// Bytes the model keeps as they were in the image it parsed: a copy of their
+// own, or, for an image loaded from a stream, the part of the buffer the image
+// was read into, which they then keep alive.
+class TKeptBytes {
+public:
+    using value_type = std::uint8_t;
+    using const_iterator = const std::uint8_t*;
+    using iterator = const_iterator;
+
+    TKeptBytes() = default;
+    // size bytes at data, which owner holds.
+    TKeptBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+        : fData(std::move(owner), data), fSize(size) {}
+    static TKeptBytes Copy(const std::uint8_t* data, std::size_t size) {
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
+        const std::uint8_t* bytes = copy->data();
+        return TKeptBytes(std::move(copy), bytes, size);
+    }
+
+    const std::uint8_t* data() const { return fData.get(); }
+    std::size_t size() const { return fSize; }
+    bool empty() const { return fSize == 0; }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + fSize; }
+    void clear() { *this = TKeptBytes(); }
+
+    friend bool operator==(const TKeptBytes& a, const TKeptBytes& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const TKeptBytes& a, const std::vector<std::uint8_t>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    std::shared_ptr<const std::uint8_t> fData;
+    std::size_t fSize = 0;
+};
+
+class TPEModule : public TPEBase {
+public:
+    TPEModule() = default;
+    ~TPEModule() override = default;
+
+    void ParseImage(const std::uint8_t* data, std::size_t size) override;
+    void RebuildImage() override;
+    void SaveToStream(TStream& s) override;
+    // Whether RebuildImage encodes the resource section anew from a list of
+    // items (so that the check of a save reads those items back from it).
+    virtual bool EncodesResources() const { return false; }
+
+    // ---- header and directory queries ----
+    IMAGE_DOS_HEADER DOSHeader() const { return fDOSHeader; }
+    const TMemoryStream& DOSStub() const { return fDOSStub; }
+    // The first 224 bytes of the optional header; bytes the image lacks are 0.
+    IMAGE_OPTIONAL_HEADER32 OptionalHeader() const;
+    std::uint32_t DataDirectoryCount() const;
+    // The entry inside the model's own optional header; ERangeError "Index
+    // exceeds data directory count" for an index not below the count (and
+    // for a negative one).
+    IMAGE_DATA_DIRECTORY* GetDataDirectory(std::int32_t index);
+    // Position of the section holding directory entry entryNo (offset set to
+    // the entry's RVA minus the section's RVA), or -1.
+    std::int32_t FindDirectoryEntrySection(std::int32_t entryNo, std::uint32_t& offset);
+    TImageSection* FindExportSection(std::uint32_t& offset);
+    TImageSection* FindImportSection(std::uint32_t& offset);
+    TImageSection* FindResourceSection(std::uint32_t& offset);
+
+    // ---- export and import queries (answers only from inside the section) ----
+    std::uint32_t ExportCount();
+    // False (name and ordinal untouched) when there is no such export.
+    bool GetExportDetails(std::uint32_t idx, std::string& name, std::uint32_t& ordinal);
+    std::int32_t ImportCount();
+    // A copy of descriptor idx, or none.
+    std::optional<TImageImportDescriptor> GetImport(std::int32_t idx);
+    static bool ImportDescriptorInUse(const TImageImportDescriptor& d);
+
+    // ---- raw pieces kept for writing ----
+    std::int32_t CommentSize() const { return fCommentSize; }
+    const std::vector<std::uint8_t>& CommentBlock() const { return fCommentBlock; }
+    std::int32_t EndCommentSize() const { return fEndCommentSize; }
+    const TKeptBytes& EndComment() const { return fEndComment; }
+    const std::vector<std::uint8_t>& OptionalHeaderBytes() const { return fOptionalHeader; }
+
+protected:
+    TMemoryStream fDOSStub;
+    std::vector<std::uint8_t> fCommentBlock;
+    std::int32_t fCommentSize = 0;
+    TKeptBytes fEndComment;
+    std::int32_t fEndCommentSize = 0;
+    IMAGE_DOS_HEADER fDOSHeader{};
+    // SizeOfOptionalHeader bytes laid out as IMAGE_OPTIONAL_HEADER32; empty
+    // before parsing.
+    std::vector<std::uint8_t> fOptionalHeader;
+
+    // The steps of RebuildImage (write/pe_layout.cpp).
+    friend class TImageLayout;
+};
+
+}  // namespace sw

@@ -1,0 +1,181 @@
+// Queries on the optional header and its data directories, and on the export
+// and import data found through them. Export and import answers come only
+// from inside the raw data of the section that holds the directory: an RVA
+// that leads outside it gives no answer.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "pe/model/pe_format.h"
+#include "pe/model/pe_module.h"
+#include "platform/exceptions.h"
+
+namespace sw {
+
+namespace {
+
+constexpr std::uint32_t kExportDirectorySize = 40;
+
+// The section's raw data addressed by RVA; every read is checked against it.
+class TSectionView {
+public:
+    explicit TSectionView(const TImageSection& s)
+        : fBytes(s.RawData().Bytes()), fVirtualAddress(s.SectionHeader().VirtualAddress) {}
+
+    // Offset in the raw data of an RVA, or none when it lies before the section.
+    std::optional<std::uint64_t> Offset(std::uint32_t rva) const {
+        if (rva < fVirtualAddress) return std::nullopt;
+        return rva - fVirtualAddress;
+    }
+    bool Contains(std::uint64_t offset, std::uint64_t length) const {
+        return offset <= fBytes.size() && length <= fBytes.size() - offset;
+    }
+    std::optional<std::uint32_t> U32At(std::uint64_t offset) const {
+        if (!Contains(offset, 4)) return std::nullopt;
+        return GetU32(fBytes.data() + offset);
+    }
+    std::optional<std::uint16_t> U16AtRva(std::uint64_t rva) const {
+        if (rva < fVirtualAddress || !Contains(rva - fVirtualAddress, 2)) return std::nullopt;
+        return GetU16(fBytes.data() + (rva - fVirtualAddress));
+    }
+    std::optional<std::uint32_t> U32AtRva(std::uint64_t rva) const {
+        if (rva < fVirtualAddress) return std::nullopt;
+        return U32At(rva - fVirtualAddress);
+    }
+    // The zero-ended string at an RVA; none when it does not end inside.
+    std::optional<std::string> StringAtRva(std::uint32_t rva) const {
+        const auto offset = Offset(rva);
+        if (!offset || *offset >= fBytes.size()) return std::nullopt;
+        const auto begin = fBytes.begin() + static_cast<std::ptrdiff_t>(*offset);
+        const auto zero = std::find(begin, fBytes.end(), std::uint8_t{0});
+        if (zero == fBytes.end()) return std::nullopt;
+        return std::string(begin, zero);
+    }
+    std::optional<TImageImportDescriptor> DescriptorAt(std::uint64_t offset) const {
+        if (!Contains(offset, sizeof(TImageImportDescriptor))) return std::nullopt;
+        TImageImportDescriptor d;
+        std::memcpy(&d, fBytes.data() + offset, sizeof d);
+        return d;
+    }
+
+private:
+    const std::vector<std::uint8_t>& fBytes;
+    std::uint32_t fVirtualAddress;
+};
+
+}  // namespace
+
+IMAGE_OPTIONAL_HEADER32 TPEModule::OptionalHeader() const {
+    IMAGE_OPTIONAL_HEADER32 h;
+    std::memset(&h, 0, sizeof h);
+    if (!fOptionalHeader.empty()) std::memcpy(&h, fOptionalHeader.data(), std::min(sizeof h, fOptionalHeader.size()));
+    return h;
+}
+
+std::uint32_t TPEModule::DataDirectoryCount() const {
+    if (fOptionalHeader.size() < kDataDirectoriesOffset) return 0;
+    return GetU32(fOptionalHeader.data() + kNumberOfRvaAndSizesOffset);
+}
+
+IMAGE_DATA_DIRECTORY* TPEModule::GetDataDirectory(std::int32_t index) {
+    const std::uint64_t end = DataDirectoryOffset(static_cast<std::uint64_t>(index) + 1);
+    if (index < 0 || static_cast<std::uint32_t>(index) >= DataDirectoryCount() || end > fOptionalHeader.size()) {
+        throw ERangeError("Index exceeds data directory count");
+    }
+    return reinterpret_cast<IMAGE_DATA_DIRECTORY*>(fOptionalHeader.data() +
+                                                   DataDirectoryOffset(static_cast<std::uint64_t>(index)));
+}
+
+std::int32_t TPEModule::FindDirectoryEntrySection(std::int32_t entryNo, std::uint32_t& offset) {
+    const IMAGE_DATA_DIRECTORY entry = *GetDataDirectory(entryNo);
+    for (std::int32_t i = 0; i < ImageSectionCount(); ++i) {
+        const IMAGE_SECTION_HEADER& h = GetImageSection(i)->SectionHeader();
+        const std::uint64_t start = h.VirtualAddress;
+        if (entry.VirtualAddress < start || entry.VirtualAddress >= start + h.VirtualSize) continue;
+        if (entry.Size == 0) return -1;
+        offset = entry.VirtualAddress - h.VirtualAddress;
+        return i;
+    }
+    return -1;
+}
+
+TImageSection* TPEModule::FindExportSection(std::uint32_t& offset) {
+    offset = 0;
+    const std::int32_t idx = FindDirectoryEntrySection(IMAGE_DIRECTORY_ENTRY_EXPORT, offset);
+    return idx < 0 ? nullptr : GetImageSection(idx);
+}
+
+TImageSection* TPEModule::FindImportSection(std::uint32_t& offset) {
+    const std::int32_t idx = FindDirectoryEntrySection(IMAGE_DIRECTORY_ENTRY_IMPORT, offset);
+    return idx < 0 ? nullptr : GetImageSection(idx);
+}
+
+TImageSection* TPEModule::FindResourceSection(std::uint32_t& offset) {
+    const std::int32_t idx = FindDirectoryEntrySection(IMAGE_DIRECTORY_ENTRY_RESOURCE, offset);
+    return idx < 0 ? nullptr : GetImageSection(idx);
+}
+
+// ---- exports ----
+
+std::uint32_t TPEModule::ExportCount() {
+    std::uint32_t offset = 0;
+    const TImageSection* s = FindExportSection(offset);
+    if (!s) return 0;
+    const TSectionView view(*s);
+    if (!view.Contains(offset, kExportDirectorySize)) return 0;
+    return *view.U32At(offset + 24);
+}
+
+bool TPEModule::GetExportDetails(std::uint32_t idx, std::string& name, std::uint32_t& ordinal) {
+    std::uint32_t offset = 0;
+    const TImageSection* s = FindExportSection(offset);
+    if (!s) return false;
+    const TSectionView view(*s);
+    if (!view.Contains(offset, kExportDirectorySize)) return false;
+    if (idx >= *view.U32At(offset + 24)) return false;
+    const std::uint32_t names = *view.U32At(offset + 32);
+    const std::uint32_t ordinals = *view.U32At(offset + 36);
+    const auto ordinalValue = view.U16AtRva(static_cast<std::uint64_t>(ordinals) + 2ull * idx);
+    const auto nameRva = view.U32AtRva(static_cast<std::uint64_t>(names) + 4ull * idx);
+    if (!ordinalValue || !nameRva) return false;
+    auto nameValue = view.StringAtRva(*nameRva);
+    if (!nameValue) return false;
+    name = std::move(*nameValue);
+    ordinal = *ordinalValue;
+    return true;
+}
+
+// ---- imports ----
+
+bool TPEModule::ImportDescriptorInUse(const TImageImportDescriptor& d) {
+    return d.Characteristics != 0 || d.TimeDateStamp != 0 || d.ForwarderChain != 0 || d.Name != 0 || d.FirstThunk != 0;
+}
+
+std::int32_t TPEModule::ImportCount() {
+    std::uint32_t offset = 0;
+    const TImageSection* s = FindImportSection(offset);
+    if (!s) return 0;
+    const TSectionView view(*s);
+    std::int32_t count = 0;
+    for (std::uint64_t at = offset;; at += sizeof(TImageImportDescriptor)) {
+        const auto d = view.DescriptorAt(at);
+        if (!d || !ImportDescriptorInUse(*d)) return count;
+        ++count;
+    }
+}
+
+std::optional<TImageImportDescriptor> TPEModule::GetImport(std::int32_t idx) {
+    if (idx < 0) return std::nullopt;
+    std::uint32_t offset = 0;
+    const TImageSection* s = FindImportSection(offset);
+    if (!s) return std::nullopt;
+    const TSectionView view(*s);
+    std::uint64_t at = offset;
+    for (std::int32_t i = 0;; ++i, at += sizeof(TImageImportDescriptor)) {
+        const auto d = view.DescriptorAt(at);
+        if (!d || !ImportDescriptorInUse(*d)) return std::nullopt;
+        if (i == idx) return d;
+    }
+}
+
+}  // namespace sw

@@ -1,0 +1,53 @@
+// The PE image whose resource section is a list of resource items: loading
+// decodes the resource section (found through data directory entry 2) into
+// the list, saving encodes the list back into that section before the image
+// is laid out and written. The module owns its items.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pe/model/pe_module.h"
+#include "resources/resource_details.h"
+
+namespace sw {
+
+class TPEResourceModule : public TPEModule {
+public:
+    TPEResourceModule() = default;
+    ~TPEResourceModule() override = default;
+
+    // ---- the container ----
+    std::int32_t GetResourceCount() const override { return static_cast<std::int32_t>(fDetailList.size()); }
+    // "List index out of bounds (%d)" outside the list.
+    TResourceDetails* GetResourceDetails(std::int32_t idx) const override;
+    // Marks the module changed, tells the item, then removes and frees it.
+    void DeleteResource(std::int32_t idx) override;
+    // Inserts before idx (idx equal to the count appends) and takes the item.
+    void InsertResource(std::int32_t idx, std::unique_ptr<TResourceDetails>&& details) override;
+    // Appends, takes the item and returns its index.
+    std::int32_t AddResource(std::unique_ptr<TResourceDetails>&& details) override;
+    // The position of that very item, or -1.
+    std::int32_t IndexOfResource(const TResourceDetails* details) const override;
+    // Sorts by ResourceOrder; items of equal type and name keep no defined
+    // order. An all-digit text beyond 2147483647 fails before anything moves.
+    void SortResources() override;
+
+    // ---- reading and writing the image ----
+    // Empties the list, parses the image, then decodes its resource section.
+    void ParseImage(const std::uint8_t* data, std::size_t size) override;
+    // Encodes the list into the resource section's raw data (when the image
+    // has one), sets the size of data directory entry 2 to the new section
+    // contents, then lays the image out. Refused with EPEException when the
+    // resource directory does not begin at the start of its section, when
+    // that section is too short to hold a table header, or when the layout
+    // would move the resource section.
+    void RebuildImage() override;
+    bool EncodesResources() const override { return true; }
+
+protected:
+    std::vector<std::unique_ptr<TResourceDetails>> fDetailList;
+};
+
+}  // namespace sw

@@ -1,0 +1,136 @@
+#include "pe/rsrc/resource_decoder.h"
+
+#include <set>
+#include <string>
+
+#include "pe/model/pe_format.h"
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+#include "platform/numbers.h"
+#include "resources/counted_string.h"
+
+namespace sw {
+namespace {
+
+// The identity a path through the tree has collected so far.
+struct TResourcePath {
+    std::u16string type;
+    std::u16string name;
+    std::uint32_t language = 0;
+};
+
+class TResourceTreeWalker {
+public:
+    TResourceTreeWalker(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
+                        TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items)
+        : fSection(section, "resource section"),
+          fSectionRva(sectionRva),
+          fRoot(rootOffset),
+          fParent(parent),
+          fItems(items) {}
+
+    void Walk() { WalkTable(fRoot, 0, TResourcePath{}); }
+
+private:
+    void WalkTable(std::uint64_t table, std::uint32_t level, const TResourcePath& path) {
+        if (level >= kMaxResourceDirectoryDepth) {
+            throw EPEException(FormatMessage("Resource directory nests deeper than %d levels",
+                                             {std::to_string(kMaxResourceDirectoryDepth)}));
+        }
+        if (!fTables.insert(table).second) {
+            throw EPEException(FormatMessage(
+                "Resource directory table at offset %s is reached more than once (the tree points back into itself)",
+                {HexText(table)}));
+        }
+        fSection.Require(table, kResourceTableHeaderSize, "Resource directory table");
+        const std::uint32_t characteristics = fSection.U32(table, "Resource directory table");
+        const std::uint16_t major = fSection.U16(table + 8, "Resource directory table");
+        const std::uint16_t minor = fSection.U16(table + 10, "Resource directory table");
+        const std::uint32_t named = fSection.U16(table + 12, "Resource directory table");
+        const std::uint32_t ids = fSection.U16(table + 14, "Resource directory table");
+        const std::uint32_t count = named + ids;
+        // All entries at once, before any is followed.
+        fSection.Require(table + kResourceTableHeaderSize, kResourceEntrySize * count,
+                         "Resource directory entry block");
+
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t entry = table + kResourceTableHeaderSize + kResourceEntrySize * i;
+            const std::uint32_t nameField = fSection.U32(entry, "Resource directory entry");
+            const std::uint32_t offsetToData = fSection.U32(entry + 4, "Resource directory entry");
+            const bool isName = i < named;
+
+            TResourcePath here = path;
+            if (level == 0) {
+                here = TResourcePath{EntryText(isName, nameField), {}, 0};
+            } else if (level == 1) {
+                here.name = EntryText(isName, nameField);
+                here.language = 0;
+            } else if (level == 2) {
+                if (isName) throw EPEException("Unsupported non-integer language ID in resource");
+                here.language = nameField;
+            }
+
+            if ((offsetToData & kResourceEntryHighBit) != 0) {
+                WalkTable(fRoot + (offsetToData & kResourceOffsetMask), level + 1, here);
+            } else {
+                ReadDataEntry(fRoot + offsetToData, characteristics,
+                              (static_cast<std::uint32_t>(major) << 16) | minor, here);
+            }
+        }
+    }
+
+    std::u16string EntryText(bool isName, std::uint32_t nameField) const {
+        if (!isName) return DecimalText(nameField);
+        std::uint64_t position = fRoot + (nameField & kResourceOffsetMask);
+        return ReadCountedString(fSection, position);
+    }
+
+    void ReadDataEntry(std::uint64_t entry, std::uint32_t characteristics, std::uint32_t dataVersion,
+                       const TResourcePath& path) {
+        fSection.Require(entry, kResourceDataEntrySize, "Resource data entry");
+        const std::uint32_t rva = fSection.U32(entry, "Resource data entry");
+        const std::uint32_t size = fSection.U32(entry + 4, "Resource data entry");
+        const std::uint32_t codePage = fSection.U32(entry + 8, "Resource data entry");
+
+        static const std::uint8_t kNoBytes = 0;
+        const std::uint8_t* data = &kNoBytes;
+        if (size != 0) {
+            if (rva < fSectionRva) {
+                throw EPEException(FormatMessage("Resource data at RVA %s lies before the resource section (RVA %s)",
+                                                 {HexText(rva), HexText(fSectionRva)}));
+            }
+            data = fSection.Bytes(rva - fSectionRva, size, "Resource data");
+            fTotalData += size;
+            if (fTotalData > fSection.Size()) {
+                throw EPEException(FormatMessage(
+                    "Resource data adds up to more bytes than the resource section holds (%s bytes)",
+                    {std::to_string(fSection.Size())}));
+            }
+        }
+
+        std::unique_ptr<TResourceDetails> item =
+            CreateResourceDetails(fParent, static_cast<std::int32_t>(path.language), path.name, path.type,
+                                  static_cast<std::int32_t>(size), data);
+        item->SetCodePage(static_cast<std::int32_t>(codePage));
+        item->SetCharacteristics(characteristics);
+        item->SetDataVersion(dataVersion);
+        fItems.push_back(std::move(item));
+    }
+
+    TByteReader fSection;
+    std::uint32_t fSectionRva;
+    std::uint64_t fRoot;
+    TResourceModule* fParent;
+    std::vector<std::unique_ptr<TResourceDetails>>& fItems;
+    std::set<std::uint64_t> fTables;
+    std::uint64_t fTotalData = 0;
+};
+
+}  // namespace
+
+void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
+                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items) {
+    TResourceTreeWalker(section, sectionRva, rootOffset, parent, items).Walk();
+}
+
+}  // namespace sw

@@ -1,0 +1,41 @@
+// Decoding of a resource section: walks the resource directory tree (type,
+// name and language levels) held in a section's raw data and makes one
+// resource item per data entry through the class factory.
+//
+// Offsets inside the tree count from the root table, which may lie anywhere
+// in the section. Every table, entry, directory string, data entry and data
+// block must lie wholly inside the section's raw data; a table reached twice
+// (a tree that points back into itself or shares a subtree), a tree nested
+// deeper than kMaxResourceDirectoryDepth levels, or data adding up to more
+// than the section holds is refused with EPEException saying what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "resources/resource_details.h"
+
+namespace sw {
+
+class TResourceModule;
+
+// The deepest nesting of directory tables accepted (the root is level 0; the
+// format gives meaning to levels 0 to 2).
+inline constexpr std::uint32_t kMaxResourceDirectoryDepth = 16;
+
+// Walks the tree whose root table lies at rootOffset in section (the raw data
+// of a section whose VirtualAddress is sectionRva) and appends one item per
+// data entry to items, in depth-first order, each table's entries in stored
+// order. Items carry parent (their module) but are not added to it. On failure the items
+// decoded before the fault stay in items.
+//
+// Type and name texts: an id entry gives the decimal text of its 32-bit Name
+// field; a name entry gives its directory string exactly as stored (UTF-16).
+// A data entry reached above the language level gets the empty name and
+// language 0 where its path has not set them.
+void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
+                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items);
+
+}  // namespace sw

@@ -1,0 +1,260 @@
+#include "pe/rsrc/resource_encoder.h"
+
+#include <cstring>
+#include <limits>
+
+#include "pe/model/pe_format.h"
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+#include "platform/numbers.h"
+#include "platform/unicode.h"
+#include "resources/resource_ids.h"
+
+namespace sw {
+namespace {
+
+// The 32-bit Name field of an id entry: the text as a signed 32-bit number.
+std::uint32_t IdValue(const std::u16string& id) {
+    std::int64_t value = 0;
+    std::size_t i = 0;
+    const bool negative = !id.empty() && id[0] == u'-';
+    if (negative) i = 1;
+    for (; i < id.size(); ++i) value = value * 10 + (id[i] - u'0');
+    return static_cast<std::uint32_t>(negative ? -value : value);
+}
+
+TRNode LeafEntry(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage) {
+    TRNode entry;
+    entry.id = DecimalText(ALang);
+    entry.intID = true;
+    entry.leaf = true;
+    entry.data = aData;
+    entry.CodePage = CodePage;
+    return entry;
+}
+
+// Measuring and writing the tree.
+class TResourceSectionWriter {
+public:
+    TResourceSectionWriter(std::uint32_t sectionRva, const TResourceDirectoryHeader& header)
+        : fSectionRva(sectionRva), fHeader(header) {}
+
+    TEncodedResourceSection Encode(const TResourceNode& root) {
+        Measure(root);
+        const std::uint64_t dataStart = RoundUpTo(fTables + fEntries + fStrings, 16);
+        const std::uint64_t total = dataStart + fData;
+        if (total > kResourceOffsetMask || fSectionRva + total > std::numeric_limits<std::uint32_t>::max()) {
+            throw EPEException(FormatMessage("Resources of %s bytes do not fit in a resource section",
+                                             {std::to_string(total)}));
+        }
+        TEncodedResourceSection result;
+        result.measure.tables = static_cast<std::uint32_t>(fTables);
+        result.measure.dataEntries = static_cast<std::uint32_t>(fEntries);
+        result.measure.strings = static_cast<std::uint32_t>(fStrings);
+        result.measure.dataStart = static_cast<std::uint32_t>(dataStart);
+        result.measure.data = static_cast<std::uint32_t>(fData);
+        // One zero-filled block of the final size: the zero fill before the
+        // data and after each block needs no writing.
+        result.bytes.assign(static_cast<std::size_t>(total), 0);
+        fOut = result.bytes.data();
+        fDataStart = static_cast<std::uint32_t>(dataStart);
+        Write(root);
+        return result;
+    }
+
+private:
+    void Measure(const TResourceNode& node) {
+        std::uint32_t named = 0;
+        std::uint32_t ids = 0;
+        fTables += kResourceTableHeaderSize + kResourceEntrySize * node.nodes.size();
+        for (const TRNode& entry : node.nodes) {
+            if (entry.intID) {
+                ++ids;
+            } else {
+                ++named;
+                if (entry.id.size() > 0xFFFF) {
+                    throw EPEException(FormatMessage(
+                        "Resource name of %s characters is too long for a resource directory string",
+                        {std::to_string(entry.id.size())}));
+                }
+                fStrings += 2 + 2ull * entry.id.size();
+            }
+            if (entry.leaf) {
+                fEntries += kResourceDataEntrySize;
+                fData += RoundUpTo(entry.data->ByteSize(), 4);
+            } else {
+                Measure(*entry.next);
+            }
+        }
+        if (named > 0xFFFF || ids > 0xFFFF) {
+            throw EPEException("Too many entries in one resource directory table");
+        }
+    }
+
+    void Write(const TResourceNode& node) {
+        const std::uint32_t table = fTablePos;
+        fTablePos += static_cast<std::uint32_t>(kResourceTableHeaderSize + kResourceEntrySize * node.nodes.size());
+
+        std::uint16_t named = 0;
+        std::uint16_t ids = 0;
+        for (const TRNode& entry : node.nodes) ++(entry.intID ? ids : named);
+        std::uint8_t* header = fOut + table;
+        PutU32(header, 0);
+        PutU32(header + 4, fHeader.TimeDateStamp);
+        PutU16(header + 8, fHeader.MajorVersion);
+        PutU16(header + 10, fHeader.MinorVersion);
+        PutU16(header + 12, named);
+        PutU16(header + 14, ids);
+
+        std::uint32_t entryPos = table + static_cast<std::uint32_t>(kResourceTableHeaderSize);
+        for (const bool idPass : {false, true}) {
+            for (const TRNode& entry : node.nodes) {
+                if (entry.intID != idPass) continue;
+                WriteEntry(entry, fOut + entryPos);
+                entryPos += static_cast<std::uint32_t>(kResourceEntrySize);
+            }
+        }
+    }
+
+    void WriteEntry(const TRNode& entry, std::uint8_t* out) {
+        if (entry.intID) {
+            PutU32(out, IdValue(entry.id));
+        } else {
+            const std::uint32_t at = TablesSize() + EntriesSize() + fStringPos;
+            PutU32(out, kResourceEntryHighBit | at);
+            std::uint8_t* s = fOut + at;
+            PutU16(s, static_cast<std::uint16_t>(entry.id.size()));
+            for (std::size_t i = 0; i < entry.id.size(); ++i) PutU16(s + 2 + 2 * i, entry.id[i]);
+            fStringPos += 2 + 2 * static_cast<std::uint32_t>(entry.id.size());
+        }
+
+        if (!entry.leaf) {
+            PutU32(out + 4, kResourceEntryHighBit | fTablePos);
+            Write(*entry.next);
+            return;
+        }
+        const std::uint32_t dataEntry = TablesSize() + fEntryPos;
+        PutU32(out + 4, dataEntry);
+        const std::uint32_t size = static_cast<std::uint32_t>(entry.data->ByteSize());
+        std::uint8_t* d = fOut + dataEntry;
+        PutU32(d, fSectionRva + fDataStart + fDataPos);
+        PutU32(d + 4, size);
+        PutU32(d + 8, entry.CodePage);
+        PutU32(d + 12, 0);
+        if (size != 0) std::memcpy(fOut + fDataStart + fDataPos, entry.data->Memory(), size);
+        fEntryPos += static_cast<std::uint32_t>(kResourceDataEntrySize);
+        fDataPos += static_cast<std::uint32_t>(RoundUpTo(size, 4));
+    }
+
+    std::uint32_t TablesSize() const { return static_cast<std::uint32_t>(fTables); }
+    std::uint32_t EntriesSize() const { return static_cast<std::uint32_t>(fEntries); }
+
+    std::uint32_t fSectionRva;
+    TResourceDirectoryHeader fHeader;
+    // Measures.
+    std::uint64_t fTables = 0;
+    std::uint64_t fEntries = 0;
+    std::uint64_t fStrings = 0;
+    std::uint64_t fData = 0;
+    // Writing.
+    std::uint8_t* fOut = nullptr;
+    std::uint32_t fDataStart = 0;
+    std::uint32_t fTablePos = 0;
+    std::uint32_t fEntryPos = 0;
+    std::uint32_t fStringPos = 0;
+    std::uint32_t fDataPos = 0;
+};
+
+}  // namespace
+
+bool IsResourceIdText(const std::u16string& text) {
+    if (text.empty()) throw EConvertError(FormatMessage("''%s'' is not a valid integer value", {ToUtf8(text)}));
+    if (IsCanonicalResourceId(text)) return true;
+    NumericResourceId(text);  // raises for all digits beyond 2147483647
+    return false;
+}
+
+std::unique_ptr<TResourceNode> TResourceNode::Create(const std::u16string& AType, const std::u16string& AName,
+                                                     std::int32_t ALang, const TMemoryStream* aData,
+                                                     std::uint32_t CodePage) {
+    auto node = std::make_unique<TResourceNode>();
+    node->AppendText(AType, CreateNameNode(AName, ALang, aData, CodePage));
+    return node;
+}
+
+std::unique_ptr<TResourceNode> TResourceNode::CreateNameNode(const std::u16string& AName, std::int32_t ALang,
+                                                             const TMemoryStream* aData, std::uint32_t CodePage) {
+    auto node = std::make_unique<TResourceNode>();
+    node->AppendText(AName, CreateLangNode(ALang, aData, CodePage));
+    return node;
+}
+
+std::unique_ptr<TResourceNode> TResourceNode::CreateLangNode(std::int32_t ALang, const TMemoryStream* aData,
+                                                             std::uint32_t CodePage) {
+    auto node = std::make_unique<TResourceNode>();
+    node->nodes.push_back(LeafEntry(ALang, aData, CodePage));
+    return node;
+}
+
+void TResourceNode::AppendText(const std::u16string& text, std::unique_ptr<TResourceNode> next) {
+    TRNode entry;
+    entry.id = text;
+    entry.intID = IsResourceIdText(text);
+    entry.leaf = false;
+    entry.next = std::move(next);
+    nodes.push_back(std::move(entry));
+}
+
+void TResourceNode::Add(const std::u16string& AType, const std::u16string& AName, std::int32_t ALang,
+                        const TMemoryStream* aData, std::uint32_t CodePage) {
+    for (TRNode& entry : nodes) {
+        if (entry.id == AType) {
+            entry.next->AddName(AName, ALang, aData, CodePage);
+            return;
+        }
+    }
+    // The name is checked before the type entry is appended, so a failure
+    // leaves this table as it was.
+    auto names = CreateNameNode(AName, ALang, aData, CodePage);
+    AppendText(AType, std::move(names));
+}
+
+void TResourceNode::AddName(const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData,
+                            std::uint32_t CodePage) {
+    for (TRNode& entry : nodes) {
+        if (entry.id == AName) {
+            entry.next->AddLang(ALang, aData, CodePage);
+            return;
+        }
+    }
+    AppendText(AName, CreateLangNode(ALang, aData, CodePage));
+}
+
+void TResourceNode::AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage) {
+    const std::u16string id = DecimalText(ALang);
+    for (TRNode& entry : nodes) {
+        if (entry.id == id) {
+            entry.data = aData;
+            return;
+        }
+    }
+    nodes.push_back(LeafEntry(ALang, aData, CodePage));
+}
+
+TEncodedResourceSection EncodeResourceSection(const std::vector<std::unique_ptr<TResourceDetails>>& items,
+                                              std::uint32_t sectionRva, const TResourceDirectoryHeader& header) {
+    std::unique_ptr<TResourceNode> root;
+    for (const auto& item : items) {
+        const auto lang = static_cast<std::int32_t>(item->ResourceLanguage());
+        const auto codePage = static_cast<std::uint32_t>(item->CodePage());
+        if (!root) {
+            root = TResourceNode::Create(item->ResourceType(), item->ResourceName(), lang, &item->Data(), codePage);
+        } else {
+            root->Add(item->ResourceType(), item->ResourceName(), lang, &item->Data(), codePage);
+        }
+    }
+    if (!root) root = std::make_unique<TResourceNode>();
+    return TResourceSectionWriter(sectionRva, header).Encode(*root);
+}
+
+}  // namespace sw

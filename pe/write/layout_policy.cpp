@@ -1,0 +1,302 @@
+#include "pe/write/layout_policy.h"
+
+#include <algorithm>
+
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+
+namespace sw {
+
+namespace {
+
+bool HasFileData(const TSectionPlace& p) {
+    return p.placed && p.sizeOfRawData != 0 && p.pointerToRawData != 0;
+}
+
+bool MovedInRva(const TSectionPlace& before, const TSectionPlace& after) {
+    return before.placed && before.virtualAddress != after.virtualAddress;
+}
+
+bool AnythingMoved(const std::vector<TSectionPlace>& before, const std::vector<TSectionPlace>& after,
+                   const TFileFrame& frame) {
+    if (frame.endCommentOld != frame.endCommentNew) return true;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (MovedInRva(before[i], after[i])) return true;
+        if (HasFileData(before[i]) && before[i].pointerToRawData != after[i].pointerToRawData) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint32_t FitLayout32(std::uint64_t value) {
+    if (value > 0xFFFFFFFFu)
+        throw EPEException("Cannot write the image: its layout would reach past the 32-bit address range");
+    return static_cast<std::uint32_t>(value);
+}
+
+TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                             std::vector<IMAGE_DATA_DIRECTORY> directories)
+    : fSections(sections), fDirectories(std::move(directories)) {
+    for (const auto& section : sections) {
+        const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+        TSectionPlace p;
+        p.name = section->SectionName();
+        p.virtualAddress = h.VirtualAddress;
+        p.virtualSize = h.VirtualSize;
+        p.pointerToRawData = h.PointerToRawData;
+        p.sizeOfRawData = h.SizeOfRawData;
+        p.characteristics = h.Characteristics;
+        p.placed = h.VirtualAddress != 0 || h.PointerToRawData != 0;
+        fBefore.push_back(std::move(p));
+    }
+    fReferences.resize(fBefore.size());
+    for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
+        const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+        if (e == IMAGE_DIRECTORY_ENTRY_SECURITY || d.VirtualAddress == 0 || d.Size == 0) continue;
+        const std::int32_t s = SectionOfRva(d.VirtualAddress);
+        if (s < 0) continue;
+        fReferences[static_cast<std::size_t>(s)].push_back(e);
+        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE) fResource = s;
+    }
+}
+
+std::int32_t TLayoutPolicy::SectionOfRva(std::uint32_t rva) const {
+    for (std::size_t i = 0; i < fBefore.size(); ++i) {
+        const TSectionPlace& p = fBefore[i];
+        if (p.virtualAddress <= rva && rva < std::uint64_t{p.virtualAddress} + p.virtualSize)
+            return static_cast<std::int32_t>(i);
+    }
+    return -1;
+}
+
+TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva,
+                                std::uint64_t dataEnd, std::uint32_t fileAlignment, std::uint64_t rawSize,
+                                std::uint64_t virtualSize) const {
+    const TSectionPlace& old = Before(index);
+    const std::uint64_t alignedEnd = RoundUpTo(dataEnd, fileAlignment);
+    if (!old.placed) return {FitLayout32(nextRva), FitLayout32(alignedEnd), false};
+    // An empty section is not written and takes no room.
+    if (virtualSize == 0) return {old.virtualAddress, old.pointerToRawData, false};
+
+    TPlacement p{old.virtualAddress, old.pointerToRawData, false};
+    if (p.virtualAddress < nextRva) {
+        if (auto why = WhyItCannotMove(index)) RefuseMove(index, nextRva, *why);
+        p.virtualAddress = FitLayout32(nextRva);
+    } else if (p.virtualAddress > nextRva && formerNextRva >= p.virtualAddress) {
+        // The sections before it shrank: it follows them down when it may,
+        // otherwise the gap is closed behind them.
+        if (WhyItCannotMove(index))
+            p.closeGapBefore = true;
+        else
+            p.virtualAddress = FitLayout32(nextRva);
+    }
+    if (rawSize > 0 && p.pointerToRawData < dataEnd) {
+        if (index < fResource)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: the data of section \"%s\" would have to move from file offset %s to %s, "
+                "but the sections before the resource section keep their places",
+                {old.name, HexText(p.pointerToRawData), HexText(alignedEnd)}));
+        p.pointerToRawData = FitLayout32(alignedEnd);
+    }
+    return p;
+}
+
+void TLayoutPolicy::RefuseMove(std::int32_t index, std::uint64_t newRva, const std::string& reason) const {
+    const TSectionPlace& old = Before(index);
+    throw EPEException(
+        FormatMessage("Cannot write the image: section \"%s\" would have to move from RVA %s to %s, but %s",
+                      {old.name, HexText(old.virtualAddress), HexText(newRva), reason}));
+}
+
+std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) const {
+    if (index == fResource) return "the resource section keeps its address";
+    if (index < fResource) return "the sections before the resource section keep their addresses";
+    const auto& refs = fReferences[static_cast<std::size_t>(index)];
+    for (std::uint32_t e : refs)
+        if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC)
+            return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
+    const bool relocations = !refs.empty();
+    const bool discardable = (Before(index).characteristics & IMAGE_SCN_MEM_DISCARDABLE) != 0;
+    if (!relocations && !discardable) return "only the base-relocation section and discardable sections can move";
+    return WhyBaseRelocationsPin(index);
+}
+
+std::optional<std::string> TLayoutPolicy::WhyBaseRelocationsPin(std::int32_t index) const {
+    if (fDirectories.size() <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return std::nullopt;
+    const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    if (d.VirtualAddress == 0 || d.Size == 0) return std::nullopt;
+    const std::int32_t holder = SectionOfRva(d.VirtualAddress);
+    if (holder < 0) return "the base relocations that might apply to it cannot be read";
+    const TMemoryStream& raw = fSections[static_cast<std::size_t>(holder)]->RawData();
+    const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
+    const std::uint64_t start = d.VirtualAddress - Before(holder).virtualAddress;
+    if (!data.Contains(start, d.Size)) return "the base relocations that might apply to it cannot be read";
+
+    const TSectionPlace& moving = Before(index);
+    const std::uint64_t low = moving.virtualAddress;
+    const std::uint64_t high = low + moving.virtualSize;
+    const bool applies = WalkBaseRelocations(
+        data.Span(start, d.Size, "The base relocation table"), [](std::uint32_t) { return true; },
+        [&](std::uint64_t target) { return target >= low && target < high; });
+    if (applies) return "base relocations apply to it";
+    return std::nullopt;
+}
+
+TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                                  const std::vector<TSectionPlace>& after, const TFileFrame& frame,
+                                                  std::uint32_t pointerToSymbolTable,
+                                                  std::uint64_t symbolTablesSize) const {
+    TReferenceUpdates updates;
+    const std::vector<TKeptRun> kept = KeptRuns(sections, fBefore, after, fResource, frame);
+    const std::uint64_t fileEnd = frame.endCommentOld + static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                            frame.endCommentSize, 0));
+    // Where a reference to the run [offset, offset + size) goes; see the
+    // header for the rule.
+    auto follow = [&](std::uint64_t offset, std::uint64_t size, const std::string& what) -> std::uint32_t {
+        if (offset == 0 || size == 0 || offset + size > fileEnd) return static_cast<std::uint32_t>(offset);
+        const auto moved = MapFileRun(offset, size, kept);
+        if (!moved)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: %s (file offset %s, %s bytes) would be lost, since the image does not keep "
+                "those bytes",
+                {what, HexText(offset), HexText(size)}));
+        return FitLayout32(*moved);
+    };
+    auto entry = [&](std::uint32_t e) -> const IMAGE_DATA_DIRECTORY* {
+        if (e >= fDirectories.size()) return nullptr;
+        const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+        return d.VirtualAddress != 0 && d.Size != 0 ? &d : nullptr;
+    };
+    auto rvaDelta = [&](std::int32_t s) -> std::int64_t {
+        const auto i = static_cast<std::size_t>(s);
+        return MovedInRva(fBefore[i], after[i])
+                   ? std::int64_t{after[i].virtualAddress} - std::int64_t{fBefore[i].virtualAddress}
+                   : 0;
+    };
+
+    // The bytes between the section table and the first section data are
+    // mapped with the headers; RVAs into them stay valid only if they stay put.
+    if (frame.commentSize > 0 && frame.commentOld != frame.commentNew) {
+        for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
+            const IMAGE_DATA_DIRECTORY* d = entry(e);
+            if (d != nullptr && e != IMAGE_DIRECTORY_ENTRY_SECURITY && d->VirtualAddress >= frame.commentOld &&
+                d->VirtualAddress < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
+                throw EPEException(FormatMessage(
+                    "Cannot write the image: data-directory entry %d points into the bytes after the section table, "
+                    "which would move",
+                    {std::to_string(e)}));
+        }
+    }
+
+    // The base-relocation section may have moved; its entry follows it.
+    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_BASERELOC)) {
+        const std::int32_t s = SectionOfRva(d->VirtualAddress);
+        if (s >= 0 && rvaDelta(s) != 0)
+            updates.directories.push_back(
+                {IMAGE_DIRECTORY_ENTRY_BASERELOC,
+                 {FitLayout32(static_cast<std::uint64_t>(std::int64_t{d->VirtualAddress} + rvaDelta(s))), d->Size}});
+    }
+
+    // The certificate table is addressed by file offset and must be kept
+    // whole, wherever it lies.
+    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_SECURITY)) {
+        const auto moved = MapFileRun(d->VirtualAddress, d->Size, kept);
+        if (!moved)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: the certificate table (file offset %s, %d bytes) does not lie in bytes the "
+                "image keeps, so it would be lost",
+                {HexText(d->VirtualAddress), std::to_string(d->Size)}));
+        if (*moved != d->VirtualAddress)
+            updates.directories.push_back({IMAGE_DIRECTORY_ENTRY_SECURITY, {FitLayout32(*moved), d->Size}});
+    }
+
+    if (pointerToSymbolTable != 0) {
+        const std::uint32_t moved =
+            follow(pointerToSymbolTable, symbolTablesSize, "the COFF symbol table with its string table");
+        if (moved != pointerToSymbolTable) updates.pointerToSymbolTable = moved;
+    }
+
+    for (const auto& section : sections) {
+        const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+        const std::string name = section->SectionName();
+        updates.sectionPointers.push_back(
+            {follow(h.PointerToRelocations, kRelocationRecordSize * h.NumberOfRelocations,
+                    FormatMessage("the relocation table of section \"%s\"", {name})),
+             follow(h.PointerToLinenumbers, kLinenumberRecordSize * h.NumberOfLinenumbers,
+                    FormatMessage("the line numbers of section \"%s\"", {name}))});
+    }
+
+    // Debug directory entries address their data both by RVA and by file offset.
+    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_DEBUG)) {
+        const std::int32_t holder = SectionOfRva(d->VirtualAddress);
+        if (holder >= 0 && holder != fResource) {
+            const TMemoryStream& raw = sections[static_cast<std::size_t>(holder)]->RawData();
+            const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
+            const std::uint64_t start = d->VirtualAddress - Before(holder).virtualAddress;
+            const std::uint64_t count = d->Size / kDebugEntrySize;
+            const bool readable = data.Contains(start, count * kDebugEntrySize);
+            for (std::uint64_t k = 0; readable && k < count; ++k) {
+                const std::uint64_t at = start + k * kDebugEntrySize;
+                const std::uint32_t size = data.U32(at + kDebugSizeOfData, "A debug directory entry");
+                const std::uint32_t address = data.U32(at + kDebugAddressOfRawData, "A debug directory entry");
+                const std::uint32_t pointer = data.U32(at + kDebugPointerToRawData, "A debug directory entry");
+                if (address != 0) {
+                    const std::int32_t s = SectionOfRva(address);
+                    if (s >= 0 && rvaDelta(s) != 0)
+                        updates.patches.push_back(
+                            {holder, at + kDebugAddressOfRawData,
+                             FitLayout32(static_cast<std::uint64_t>(std::int64_t{address} + rvaDelta(s)))});
+                }
+                const std::uint32_t moved =
+                    follow(pointer, size, FormatMessage("the data of debug directory entry %d", {std::to_string(k)}));
+                if (moved != pointer) updates.patches.push_back({holder, at + kDebugPointerToRawData, moved});
+            }
+            if (!readable && AnythingMoved(fBefore, after, frame))
+                throw EPEException(
+                    "Cannot write the image: its debug directory lies outside its section's data, so the debug "
+                    "data it points to cannot be followed");
+        }
+    }
+    return updates;
+}
+
+std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                               const std::vector<TSectionPlace>& before, const std::vector<TSectionPlace>& after,
+                               std::int32_t rewritten, const TFileFrame& frame) {
+    std::vector<TKeptRun> kept;
+    if (frame.commentSize > 0)
+        kept.push_back({frame.commentOld, static_cast<std::uint64_t>(frame.commentSize), frame.commentNew});
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const TSectionPlace& b = before[i];
+        if (!HasFileData(b) || static_cast<std::int32_t>(i) == rewritten) continue;
+        // Written are the bytes the section holds; its filler is zero bytes.
+        const std::uint64_t length = std::min<std::uint64_t>(
+            {b.sizeOfRawData, b.virtualSize, sections[i]->RawData().ByteSize()});
+        if (length != 0 && after[i].virtualSize != 0) kept.push_back({b.pointerToRawData, length, after[i].pointerToRawData});
+    }
+    if (frame.endCommentSize > 0)
+        kept.push_back({frame.endCommentOld, static_cast<std::uint64_t>(frame.endCommentSize), frame.endCommentNew});
+    return kept;
+}
+
+std::optional<std::uint64_t> MapFileRun(std::uint64_t offset, std::uint64_t size, const std::vector<TKeptRun>& kept) {
+    std::optional<std::uint64_t> start;
+    std::uint64_t next = 0;  // where the next piece must continue in the written image
+    const std::uint64_t end = offset + size;
+    for (std::uint64_t at = offset; at < end;) {
+        const auto run = std::find_if(kept.begin(), kept.end(), [at](const TKeptRun& r) {
+            return r.oldStart <= at && at - r.oldStart < r.length;
+        });
+        if (run == kept.end()) return std::nullopt;
+        const std::uint64_t mapped = at - run->oldStart + run->newStart;
+        if (start && mapped != next) return std::nullopt;
+        if (!start) start = mapped;
+        const std::uint64_t piece = std::min(end, run->oldStart + run->length) - at;
+        at += piece;
+        next = mapped + piece;
+    }
+    return start;
+}
+
+}  // namespace sw

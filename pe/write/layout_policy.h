@@ -1,0 +1,162 @@
+// The rules that keep a rewritten image working. The layout asks them where
+// each section may go, and afterwards which references must follow the bytes
+// that moved:
+// - a section keeps the RVA and file offset it had, whenever it still fits;
+// - the resource section and every section before it never change their RVA,
+//   and the sections before it never change their file offset either;
+// - a later section that must take a new RVA may do so only when everything
+//   that points at it can be updated: the base-relocation section (only data-
+//   directory entry 5 points into it) and discardable sections that no data-
+//   directory entry points into, provided no base relocation applies to them;
+// - sections follow each other in memory without gaps: when sections shrink,
+//   the ones after them follow them down if they may move, and otherwise the
+//   shrunk section keeps reaching up to them;
+// - references by file offset (the certificate table of entry 4, the COFF
+//   symbol and string tables, the debug directory's raw-data pointers, the
+//   section headers' relocation and line-number pointers) follow their
+//   bytes, which must come along whole: bytes between sections, in a
+//   section's filler or in a resource section written anew are not kept.
+// Whatever cannot be kept working is refused with EPEException before
+// anything is written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pe/model/image_section.h"
+#include "pe/model/pe_format.h"
+
+namespace sw {
+
+// A section's header values as they stood before the layout.
+struct TSectionPlace {
+    std::string name;
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t virtualSize = 0;
+    std::uint32_t pointerToRawData = 0;
+    std::uint32_t sizeOfRawData = 0;
+    std::uint32_t characteristics = 0;
+    // Read from an image or laid out before; a section made with CreateEmpty
+    // and never laid out has no place yet.
+    bool placed = false;
+};
+
+// Where the file's pieces stood before the layout and where they go.
+struct TFileFrame {
+    std::uint64_t commentOld = 0;     // offset of the comment block as read
+    std::uint64_t commentNew = 0;     // offset at which it is written
+    std::int64_t commentSize = 0;     // signed, as the model holds it
+    std::uint64_t endCommentOld = 0;  // offset of the end comment as read
+    std::uint64_t endCommentNew = 0;  // offset at which it is written
+    std::int64_t endCommentSize = 0;
+};
+
+// One change to make after the sections are placed: a 32-bit value written
+// into a section's raw data (a debug directory entry).
+struct TRawDataPatch {
+    std::int32_t section = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t value = 0;
+};
+
+// Where the layout puts a section. closeGapBefore: the sections before it
+// shrank, it cannot follow them, and the last of them is to reach up to it.
+struct TPlacement {
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t pointerToRawData = 0;
+    bool closeGapBefore = false;
+};
+
+// Everything that must change so that references still reach their bytes.
+struct TReferenceUpdates {
+    std::vector<std::pair<std::uint32_t, IMAGE_DATA_DIRECTORY>> directories;
+    std::vector<TRawDataPatch> patches;
+    std::optional<std::uint32_t> pointerToSymbolTable;
+    // Per section: new PointerToRelocations and PointerToLinenumbers.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sectionPointers;
+};
+
+class TLayoutPolicy {
+public:
+    // Captures the sections and data directories as they stand, before any
+    // section is placed.
+    TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                  std::vector<IMAGE_DATA_DIRECTORY> directories);
+
+    const TSectionPlace& Before(std::int32_t index) const { return fBefore[static_cast<std::size_t>(index)]; }
+    // The section that holds data-directory entry 2, or -1.
+    std::int32_t ResourceIndex() const { return fResource; }
+
+    // Where section index goes. nextRva is the first RVA the sections placed
+    // so far leave free, formerNextRva the one they left free before the
+    // layout, dataEnd the end of the bytes written so far. A section without
+    // a place goes to nextRva and to dataEnd rounded up to fileAlignment. A
+    // placed one stays where it was unless an earlier section reaches into
+    // it; then it moves up when the rules allow, and the layout is refused
+    // otherwise. When earlier sections shrank and left a gap before it, it
+    // moves down when the rules allow; otherwise the placement asks for the
+    // gap to be closed, since an image's sections must follow each other in
+    // memory without gaps.
+    TPlacement Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva, std::uint64_t dataEnd,
+                     std::uint32_t fileAlignment, std::uint64_t rawSize, std::uint64_t virtualSize) const;
+
+    // After every section is placed (after: the new header values, in list
+    // order): the updates that keep every reference pointing at the same
+    // bytes. pointerToSymbolTable is the COFF header's value and
+    // symbolTablesSize the bytes of the symbol and string tables there.
+    // A reference by file offset to bytes of the file as read follows them
+    // when the image keeps them whole (see KeptRuns); when it does not, the
+    // layout is refused, since they would be lost. A reference with no size,
+    // and one to bytes that lie (partly) past the end of the file as read,
+    // which a file cannot lose, is left as it is; the certificate table,
+    // which must be whole, is refused in that case too.
+    TReferenceUpdates FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                       const std::vector<TSectionPlace>& after, const TFileFrame& frame,
+                                       std::uint32_t pointerToSymbolTable, std::uint64_t symbolTablesSize) const;
+
+private:
+    // Index of the first section whose old RVA range holds rva, or -1.
+    std::int32_t SectionOfRva(std::uint32_t rva) const;
+    // Why section index may not take another RVA, or nothing when it may.
+    std::optional<std::string> WhyItCannotMove(std::int32_t index) const;
+    std::optional<std::string> WhyBaseRelocationsPin(std::int32_t index) const;
+    [[noreturn]] void RefuseMove(std::int32_t index, std::uint64_t newRva, const std::string& reason) const;
+
+    const std::vector<std::unique_ptr<TImageSection>>& fSections;
+    std::vector<IMAGE_DATA_DIRECTORY> fDirectories;
+    std::vector<TSectionPlace> fBefore;
+    // Per section: the data-directory entries (other than the certificate
+    // table, whose address is a file offset) that point into it.
+    std::vector<std::vector<std::uint32_t>> fReferences;
+    std::int32_t fResource = -1;
+};
+
+// A run of bytes of the image as read that the written image holds again,
+// and where it holds them.
+struct TKeptRun {
+    std::uint64_t oldStart = 0;
+    std::uint64_t length = 0;
+    std::uint64_t newStart = 0;
+};
+
+// The runs the written image keeps: the bytes after the section table, each
+// section's bytes as read (not its zero filler up to SizeOfRawData, and not
+// those of the section `rewritten`, whose content is made anew), and the
+// bytes after the last section's data. The headers are written from the
+// model and keep no bytes of their own.
+std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                               const std::vector<TSectionPlace>& before, const std::vector<TSectionPlace>& after,
+                               std::int32_t rewritten, const TFileFrame& frame);
+
+// Where the run [offset, offset + size) of the image as read stands in the
+// written image, when the kept runs hold all of it, in one piece; none
+// otherwise. size is not 0.
+std::optional<std::uint64_t> MapFileRun(std::uint64_t offset, std::uint64_t size, const std::vector<TKeptRun>& kept);
+
+// A layout value for a 32-bit header field; EPEException when it does not fit.
+std::uint32_t FitLayout32(std::uint64_t value);
+
+}  // namespace sw

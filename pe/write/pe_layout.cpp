@@ -1,0 +1,391 @@
+// The layout of an image before writing: every section gets its RVA, file
+// offset and sizes, and the header fields that describe the placement are
+// brought up to date. Sections keep their places whenever they fit, so an
+// unchanged image is laid out exactly as it was read; what has to move moves
+// only as the layout policy allows (see layout_policy.h).
+//
+// RebuildImage runs the layout in named steps (TImageLayout): the refusals
+// before anything changes, taking stock of the image as it stands, placing
+// the sections, working out the references that must follow moved bytes,
+// the header fields derived from the placement, and applying the references.
+// One scope guard puts the headers back as they were when a step fails.
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include "pe/model/pe_format.h"
+#include "pe/model/pe_module.h"
+#include "pe/write/layout_policy.h"
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+#include "platform/scope_guard.h"
+
+namespace sw {
+
+namespace {
+
+[[noreturn]] void Refuse(std::string_view pattern, std::initializer_list<std::string_view> args = {}) {
+    throw EPEException("Cannot write the image: " + FormatMessage(pattern, args));
+}
+
+// The optional header held as bytes, read and written field by field.
+class TOptionalHeaderFields {
+public:
+    explicit TOptionalHeaderFields(std::vector<std::uint8_t>& bytes) : fBytes(bytes) {}
+
+    std::uint32_t Get(std::size_t offset) const {
+        return TByteReader(fBytes, "optional header").U32(offset, "An optional header field");
+    }
+    void Set(std::size_t offset, std::uint32_t value) { PutU32(fBytes.data() + offset, value); }
+    std::uint32_t DirectoryCount() const { return Get(offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)); }
+    IMAGE_DATA_DIRECTORY Directory(std::uint32_t e) const {
+        return {Get(DataDirectoryOffset(e)), Get(DataDirectoryOffset(e) + 4)};
+    }
+    void SetDirectory(std::uint32_t e, const IMAGE_DATA_DIRECTORY& d) {
+        Set(DataDirectoryOffset(e), d.VirtualAddress);
+        Set(DataDirectoryOffset(e) + 4, d.Size);
+    }
+
+private:
+    std::vector<std::uint8_t>& fBytes;
+};
+
+// The header fields that the placement determines, computed from section
+// places by this layout's rules.
+struct TDerivedFields {
+    std::uint64_t code = 0;
+    std::uint64_t initializedData = 0;
+    std::uint64_t uninitializedData = 0;
+    std::uint32_t baseOfCode = 0xFFFFFFFF;
+    std::uint32_t baseOfData = 0;
+    std::uint64_t sizeOfImage = 0;
+};
+
+TDerivedFields Derive(const std::vector<TSectionPlace>& places, std::uint32_t fileAlignment,
+                      std::uint32_t sectionAlignment, std::uint16_t sizeOfOptionalHeader, std::uint64_t headers) {
+    TDerivedFields f;
+    f.sizeOfImage = RoundUpTo(headers, sectionAlignment);
+    for (const TSectionPlace& p : places) {
+        const std::uint64_t inFile = RoundUpTo(p.virtualSize, fileAlignment);
+        if ((p.characteristics & IMAGE_SCN_MEM_EXECUTE) != 0) {
+            f.code += inFile;
+            f.baseOfCode = std::min(f.baseOfCode, p.virtualAddress);
+        } else if ((p.characteristics & IMAGE_SCN_CNT_INITIALIZED_DATA) != 0) {
+            f.initializedData += inFile;
+        } else if ((p.characteristics & IMAGE_SCN_CNT_UNINITIALIZED_DATA) != 0) {
+            f.uninitializedData += inFile;
+        }
+        if (p.virtualSize != 0)
+            f.sizeOfImage = std::max(f.sizeOfImage, RoundUpTo(std::uint64_t{p.virtualAddress} + p.virtualSize, sectionAlignment));
+    }
+    f.baseOfData = static_cast<std::uint32_t>(
+        f.baseOfCode + RoundUpTo(std::uint64_t{sizeOfOptionalHeader} + kNTHeadersFixedSize + f.code, sectionAlignment));
+    return f;
+}
+
+}  // namespace
+
+// One layout of an image, step by step, over the image's own fields.
+class TImageLayout {
+public:
+    explicit TImageLayout(TPEModule& image) : fImage(image), fFields(image.fOptionalHeader) {}
+
+    // Refusals before anything changes; notes the alignments and the
+    // number of data-directory entries.
+    void CheckPreconditions();
+    // The sections, directories and file pieces as they stand, for the
+    // policy and for what follows moved bytes.
+    void TakeStock();
+
+    // Everything the layout changes in the headers, to put back on failure.
+    struct THeaders {
+        IMAGE_DOS_HEADER dos{};
+        IMAGE_FILE_HEADER coff{};
+        std::vector<std::uint8_t> optional;
+        std::vector<IMAGE_SECTION_HEADER> sections;
+        std::vector<std::int32_t> tails;
+    };
+    THeaders SaveHeaders() const;
+    void RestoreHeaders(THeaders& saved) noexcept;
+
+    // Gives every section its RVA, file offset and sizes, in list order.
+    void PlaceSections();
+    // Section index reaches up to rva again (the sections after it shrank
+    // and the next one cannot follow them); the part beyond its data is
+    // uninitialized.
+    void ReachUpTo(std::size_t index, std::uint32_t rva);
+    // What must change so that references still reach their bytes; refuses
+    // what cannot be kept working.
+    TReferenceUpdates FollowReferences() const;
+    // The header fields that describe the placement.
+    void SetDerivedFields();
+    // Applies the updates of FollowReferences; nothing fails from here.
+    void ApplyReferences(const TReferenceUpdates& updates);
+
+private:
+    TPEModule& fImage;
+    TOptionalHeaderFields fFields;
+    std::uint16_t fOptionalSize = 0;
+    std::uint32_t fDirectoryCount = 0;
+    std::uint32_t fFileAlignment = 0;
+    std::uint32_t fSectionAlignment = 0;
+    std::size_t fCount = 0;
+    std::optional<TLayoutPolicy> fPolicy;
+    std::vector<TSectionPlace> fBefore;
+    std::vector<TSectionPlace> fAfter;
+    TFileFrame fFrame;
+    // The end of the headers (room for every section's header) and of the
+    // bytes written so far.
+    std::uint64_t fHeadersEnd = 0;
+    std::uint64_t fDataEnd = 0;
+};
+
+void TImageLayout::CheckPreconditions() {
+    const TPEModule& m = fImage;
+    fOptionalSize = m.fCOFFHeader.SizeOfOptionalHeader;
+    if (m.fOptionalHeader.size() < kDataDirectoriesOffset)
+        Refuse("the optional header holds %d bytes, too few for its fields",
+               {std::to_string(m.fOptionalHeader.size())});
+    if (m.fOptionalHeader.size() != fOptionalSize)
+        Refuse("the optional header holds %d bytes but SizeOfOptionalHeader says %d",
+               {std::to_string(m.fOptionalHeader.size()), std::to_string(fOptionalSize)});
+    fDirectoryCount = fFields.DirectoryCount();
+    if (DataDirectoryOffset(fDirectoryCount) > m.fOptionalHeader.size())
+        Refuse("the optional header is too short for its %d data-directory entries", {std::to_string(fDirectoryCount)});
+    fFileAlignment = fFields.Get(offsetof(IMAGE_OPTIONAL_HEADER32, FileAlignment));
+    fSectionAlignment = fFields.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment));
+    if (fFileAlignment == 0) Refuse("its FileAlignment is 0");
+    if (fSectionAlignment == 0) Refuse("its SectionAlignment is 0");
+    bool anyRawData = false;
+    for (std::size_t i = 0; i < m.fSectionList.size(); ++i) {
+        const TImageSection* section = m.fSectionList[i].get();
+        const std::uint32_t e = section->DirectoryEntry();
+        if (e != kNoDirectoryEntry && e >= fDirectoryCount)
+            Refuse("section \"%s\" backs data-directory entry %d, but the optional header has only %d entries",
+                   {section->SectionName(), std::to_string(e), std::to_string(fDirectoryCount)});
+        if (section->UninitializedDataSize() < 0 ||
+            section->RawData().ByteSize() + static_cast<std::uint64_t>(section->UninitializedDataSize()) > 0xFFFFFFFFu)
+            Refuse("section \"%s\" is larger than a section can be", {section->SectionName()});
+        // File data without a file offset: where it was read from is not
+        // where a loader finds it.
+        if (section->ReadFromImage() && section->SectionHeader().PointerToRawData == 0 &&
+            section->SectionHeader().SizeOfRawData != 0)
+            Refuse("section \"%s\" has %s bytes of file data but no file offset for them",
+                   {section->SectionName(), HexText(section->SectionHeader().SizeOfRawData)});
+        // The writer leaves out sections without size; one that the image
+        // has would take its header away and renumber the sections after it.
+        if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)
+            Refuse("section %d (\"%s\") has no size, and the image cannot be written without it",
+                   {std::to_string(i + 1), section->SectionName()});
+        anyRawData = anyRawData || section->RawData().ByteSize() > 0;
+    }
+    if (m.fCommentSize < 0 && anyRawData) Refuse("its section data begins before the end of its section table");
+    if ((m.fCommentSize > 0 && m.fCommentBlock.size() != static_cast<std::size_t>(m.fCommentSize)) ||
+        (m.fEndCommentSize > 0 && m.fEndComment.size() != static_cast<std::size_t>(m.fEndCommentSize)))
+        Refuse("the bytes kept outside its sections do not match their recorded sizes");
+}
+
+void TImageLayout::TakeStock() {
+    const TPEModule& m = fImage;
+    std::vector<IMAGE_DATA_DIRECTORY> directories;
+    for (std::uint32_t e = 0; e < fDirectoryCount; ++e) directories.push_back(fFields.Directory(e));
+    fPolicy.emplace(m.fSectionList, directories);
+    fCount = m.fSectionList.size();
+    for (std::size_t i = 0; i < fCount; ++i) fBefore.push_back(fPolicy->Before(static_cast<std::int32_t>(i)));
+
+    // Sections that have a place must follow each other in memory: one that
+    // begins inside or below the one before it cannot be kept working.
+    const TSectionPlace* earlier = nullptr;
+    for (const TSectionPlace& p : fBefore) {
+        if (!p.placed || p.virtualSize == 0) continue;
+        if (earlier != nullptr) {
+            const std::uint64_t earlierEnd = std::uint64_t{earlier->virtualAddress} + earlier->virtualSize;
+            if (p.virtualAddress < earlierEnd)
+                Refuse("section \"%s\" at RVA %s begins before the end of section \"%s\" (RVA %s to %s); sections "
+                       "must follow each other in memory",
+                       {p.name, HexText(p.virtualAddress), earlier->name, HexText(earlier->virtualAddress),
+                        HexText(earlierEnd)});
+        }
+        earlier = &p;
+    }
+
+    // The comment block was written (or read) right after the headers of the
+    // sections that had a place then; sections added since have none yet.
+    const auto placedCount = static_cast<std::uint64_t>(
+        std::count_if(fBefore.begin(), fBefore.end(), [](const TSectionPlace& p) { return p.placed; }));
+    fFrame.commentOld =
+        SectionTableOffset(static_cast<std::uint64_t>(std::max(m.fDOSHeader._lfanew, 0)), fOptionalSize) +
+        kSectionHeaderSize * placedCount;
+    fFrame.commentSize = m.fCommentSize;
+    fFrame.endCommentSize = m.fEndCommentSize;
+    fFrame.endCommentOld = fFrame.commentOld + static_cast<std::uint64_t>(std::max(m.fCommentSize, 0));
+    for (const TSectionPlace& p : fBefore)
+        if (p.placed && p.pointerToRawData != 0 && p.sizeOfRawData != 0)
+            fFrame.endCommentOld = std::max(fFrame.endCommentOld, std::uint64_t{p.pointerToRawData} + p.sizeOfRawData);
+}
+
+TImageLayout::THeaders TImageLayout::SaveHeaders() const {
+    const TPEModule& m = fImage;
+    THeaders saved{m.fDOSHeader, m.fCOFFHeader, m.fOptionalHeader, {}, {}};
+    for (const auto& section : m.fSectionList) {
+        saved.sections.push_back(section->fSectionHeader);
+        saved.tails.push_back(section->fUninitializedDataSize);
+    }
+    return saved;
+}
+
+void TImageLayout::RestoreHeaders(THeaders& saved) noexcept {
+    TPEModule& m = fImage;
+    m.fDOSHeader = saved.dos;
+    m.fCOFFHeader = saved.coff;
+    m.fOptionalHeader.swap(saved.optional);
+    for (std::size_t i = 0; i < saved.sections.size() && i < m.fSectionList.size(); ++i) {
+        m.fSectionList[i]->fSectionHeader = saved.sections[i];
+        m.fSectionList[i]->fUninitializedDataSize = saved.tails[i];
+    }
+}
+
+void TImageLayout::PlaceSections() {
+    TPEModule& m = fImage;
+    // ---- headers ----
+    const std::uint64_t lfanew = kDOSHeaderSize + std::uint64_t{m.fDOSStub.ByteSize()};
+    if (lfanew > 0x7FFFFFFF) Refuse("its DOS stub is too large");
+    m.fDOSHeader._lfanew = static_cast<std::int32_t>(lfanew);
+    m.fCOFFHeader.NumberOfSections = 0;
+    // Room for every section's header, also for those not written.
+    fHeadersEnd = SectionTableOffset(lfanew, fOptionalSize) + kSectionHeaderSize * fCount;
+    fFrame.commentNew = fHeadersEnd;
+
+    // ---- sections, in list order ----
+    std::uint64_t nextRva = RoundUpTo(fHeadersEnd, fSectionAlignment);
+    std::uint64_t formerNextRva = nextRva;
+    fDataEnd = fHeadersEnd + static_cast<std::uint64_t>(std::max(m.fCommentSize, 0));
+    fAfter = fBefore;
+    std::size_t lastWritten = fCount;  // the last section placed that takes room
+    for (std::size_t i = 0; i < fCount; ++i) {
+        TImageSection& section = *m.fSectionList[i];
+        IMAGE_SECTION_HEADER& h = section.fSectionHeader;
+        const auto uninitialized = static_cast<std::uint64_t>(section.fUninitializedDataSize);
+        const TPlacement place =
+            fPolicy->Place(static_cast<std::int32_t>(i), nextRva, formerNextRva, fDataEnd, fFileAlignment,
+                         section.fRawData.ByteSize(), section.fRawData.ByteSize() + uninitialized);
+        if (place.closeGapBefore && lastWritten < fCount) {
+            ReachUpTo(lastWritten, place.virtualAddress);
+            nextRva = place.virtualAddress;
+        }
+        const std::uint32_t rva = place.virtualAddress;
+        const std::uint32_t offset = place.pointerToRawData;
+        h.PointerToRawData = offset;
+        h.VirtualAddress = rva;
+        section.Fixup();
+
+        const std::uint64_t rawSize = section.fRawData.ByteSize();
+        const std::uint32_t virtualSize = FitLayout32(rawSize + uninitialized);
+        h.VirtualSize = virtualSize;
+        h.SizeOfRawData = FitLayout32(RoundUpTo(rawSize, fFileAlignment));
+        if (virtualSize != 0) {
+            ++m.fCOFFHeader.NumberOfSections;
+            if (section.fDirectoryEntry != kNoDirectoryEntry)
+                fFields.SetDirectory(section.fDirectoryEntry, {rva, virtualSize});
+            nextRva = std::max<std::uint64_t>(nextRva, RoundUpTo(std::uint64_t{rva} + virtualSize, fSectionAlignment));
+            lastWritten = i;
+        }
+        if (rawSize != 0) fDataEnd = std::max<std::uint64_t>(fDataEnd, std::uint64_t{offset} + h.SizeOfRawData);
+        fAfter[i].virtualAddress = rva;
+        fAfter[i].virtualSize = virtualSize;
+        fAfter[i].pointerToRawData = offset;
+        fAfter[i].sizeOfRawData = h.SizeOfRawData;
+        if (fBefore[i].placed && fBefore[i].virtualSize != 0)
+            formerNextRva = std::max<std::uint64_t>(
+                formerNextRva,
+                RoundUpTo(std::uint64_t{fBefore[i].virtualAddress} + fBefore[i].virtualSize, fSectionAlignment));
+    }
+    FitLayout32(nextRva);
+    fFrame.endCommentNew = fDataEnd;
+    if (m.fEndCommentSize > 0) FitLayout32(fDataEnd + static_cast<std::uint64_t>(m.fEndCommentSize));
+}
+
+void TImageLayout::ReachUpTo(std::size_t index, std::uint32_t rva) {
+    TImageSection& previous = *fImage.fSectionList[index];
+    IMAGE_SECTION_HEADER& ph = previous.fSectionHeader;
+    const std::uint32_t reach = rva - ph.VirtualAddress;
+    const std::uint64_t tail = std::uint64_t{reach} - previous.fRawData.ByteSize();
+    if (tail > 0x7FFFFFFF) Refuse("section \"%s\" would be larger than a section can be", {previous.SectionName()});
+    previous.fUninitializedDataSize = static_cast<std::int32_t>(tail);
+    ph.VirtualSize = reach;
+    fAfter[index].virtualSize = reach;
+    if (previous.fDirectoryEntry != kNoDirectoryEntry)
+        fFields.SetDirectory(previous.fDirectoryEntry, {ph.VirtualAddress, reach});
+}
+
+TReferenceUpdates TImageLayout::FollowReferences() const {
+    return fPolicy->FollowReferences(fImage.fSectionList, fAfter, fFrame, fImage.fCOFFHeader.PointerToSymbolTable,
+                                     fImage.SymbolTablesSize());
+}
+
+void TImageLayout::SetDerivedFields() {
+    TPEModule& m = fImage;
+    TOptionalHeaderFields& oh = fFields;
+    // Each is rewritten only when the placement changes it, so an image
+    // whose sections stay as they were keeps the values its toolchain
+    // wrote; the size sums move by as much as the rule's sums move.
+    const TDerivedFields was = Derive(fBefore, fFileAlignment, fSectionAlignment, fOptionalSize, fHeadersEnd);
+    const TDerivedFields now = Derive(fAfter, fFileAlignment, fSectionAlignment, fOptionalSize, fHeadersEnd);
+    auto moveBy = [&](std::size_t field, std::uint64_t from, std::uint64_t to) {
+        oh.Set(field, static_cast<std::uint32_t>(oh.Get(field) + static_cast<std::uint32_t>(to - from)));
+    };
+    moveBy(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfCode), was.code, now.code);
+    moveBy(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfInitializedData), was.initializedData, now.initializedData);
+    moveBy(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfUninitializedData), was.uninitializedData,
+           now.uninitializedData);
+    if (now.baseOfCode != was.baseOfCode) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfCode), now.baseOfCode);
+    if (now.baseOfData != was.baseOfData) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData), now.baseOfData);
+    if (now.sizeOfImage != was.sizeOfImage)
+        oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage), FitLayout32(now.sizeOfImage));
+
+    // The headers as mapped must cover the section table and end before
+    // the first section's data; a value that still does is kept.
+    std::uint64_t firstData = fDataEnd;
+    for (const TSectionPlace& p : fAfter)
+        if (p.virtualSize != 0 && p.sizeOfRawData != 0)
+            firstData = std::min<std::uint64_t>(firstData, p.pointerToRawData);
+    const std::uint32_t sizeOfHeaders = oh.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders));
+    if (sizeOfHeaders < fHeadersEnd || sizeOfHeaders > std::max(firstData, RoundUpTo(fHeadersEnd, fFileAlignment)))
+        oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders), FitLayout32(RoundUpTo(fHeadersEnd, fFileAlignment)));
+    oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum), 0);
+
+    // A program without an entry point starts at its first code section.
+    // A DLL's entry point 0 means it has none, and stays so.
+    constexpr std::size_t kEntry = offsetof(IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint);
+    if (oh.Get(kEntry) == 0 && (m.fCOFFHeader.Characteristics & IMAGE_FILE_DLL) == 0)
+        if (const TImageSection* code = m.FindSectionByCharacteristics(IMAGE_SCN_CNT_CODE))
+            oh.Set(kEntry, code->fSectionHeader.VirtualAddress);
+}
+
+void TImageLayout::ApplyReferences(const TReferenceUpdates& updates) {
+    TPEModule& m = fImage;
+    for (const auto& [e, d] : updates.directories) fFields.SetDirectory(e, d);
+    if (updates.pointerToSymbolTable) m.fCOFFHeader.PointerToSymbolTable = *updates.pointerToSymbolTable;
+    for (std::size_t i = 0; i < fCount; ++i) {
+        m.fSectionList[i]->fSectionHeader.PointerToRelocations = updates.sectionPointers[i].first;
+        m.fSectionList[i]->fSectionHeader.PointerToLinenumbers = updates.sectionPointers[i].second;
+    }
+    for (const TRawDataPatch& patch : updates.patches)
+        PutU32(m.fSectionList[static_cast<std::size_t>(patch.section)]->fRawData.Memory() + patch.offset, patch.value);
+}
+
+void TPEModule::RebuildImage() {
+    TImageLayout layout(*this);
+    layout.CheckPreconditions();
+    layout.TakeStock();
+    // From here on, a step that fails leaves the headers as they were.
+    TScopeGuard restore([&layout, saved = layout.SaveHeaders()]() mutable { layout.RestoreHeaders(saved); });
+    layout.PlaceSections();
+    const TReferenceUpdates updates = layout.FollowReferences();
+    AfterLayout();
+    layout.SetDerivedFields();
+    layout.ApplyReferences(updates);
+    restore.Dismiss();
+}
+
+}  // namespace sw

@@ -1,0 +1,115 @@
+// Writing an image: the layout runs first, then the pieces go to the stream
+// in file order, and the PE checksum of the bytes written is put into the
+// optional header.
+#include <algorithm>
+#include <cstddef>
+
+#include "pe/check/image_check.h"
+#include "pe/model/pe_format.h"
+#include "pe/model/pe_module.h"
+#include "platform/byte_reader.h"
+#include "platform/exceptions.h"
+#include "platform/pe_checksum.h"
+
+namespace sw {
+
+namespace {
+
+// Writes the image's pieces to the stream and sums them for the checksum on
+// the way, so the image is not read back. The zero bytes that fill gaps come
+// from one block, made when first needed with 64 KB more than that need and
+// remade larger when a larger fill comes; a fill larger than the biggest
+// block allowed is written in pieces, so a long gap costs no memory of its
+// own size.
+class TImageWriter {
+public:
+    TImageWriter(TStream& s, std::uint64_t checkSumField) : fStream(s), fSum(checkSumField) {}
+
+    void Write(const void* data, std::size_t count) {
+        if (count == 0) return;
+        fStream.WriteBuffer(data, count);
+        fSum.Update(static_cast<const std::uint8_t*>(data), count);
+    }
+    void Zeros(std::uint64_t count) {
+        while (count > 0) {
+            if (fZeros.size() < count && fZeros.size() < kLargest)
+                fZeros.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, kLargest - kSpare) + kSpare), 0);
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, fZeros.size()));
+            Write(fZeros.data(), piece);
+            count -= piece;
+        }
+    }
+    // Bytes written so far: the offset in the image of the next byte.
+    std::uint64_t Offset() const { return fSum.Length(); }
+    std::uint32_t CheckSum() const { return fSum.Value(); }
+    void ReleaseZeros() { std::vector<std::uint8_t>().swap(fZeros); }
+
+private:
+    static constexpr std::size_t kSpare = 65536;
+    static constexpr std::size_t kLargest = 1024 * 1024 + kSpare;
+    TStream& fStream;
+    TPEChecksum fSum;
+    std::vector<std::uint8_t> fZeros;
+};
+
+}  // namespace
+
+void TPEModule::SaveToStream(TStream& s) {
+    // The image as it is before the layout, for the check of the written bytes.
+    const TSaveSnapshot before(*this);
+    RebuildImage();
+
+    // Offsets in the image are counted from where the image starts. The
+    // checksum field lies in the optional header, after the DOS header and
+    // stub, the signature and the COFF header.
+    const std::uint64_t start = s.Position();
+    const std::uint64_t checkSumField = OptionalHeaderOffset(kDOSHeaderSize + fDOSStub.ByteSize()) + kCheckSumOffset;
+    TImageWriter out(s, checkSumField);
+
+    out.Write(&fDOSHeader, sizeof fDOSHeader);
+    out.Write(fDOSStub.Memory(), fDOSStub.ByteSize());
+    std::uint8_t signature[4];
+    PutU32(signature, IMAGE_NT_SIGNATURE);
+    out.Write(signature, sizeof signature);
+    out.Write(&fCOFFHeader, sizeof fCOFFHeader);
+    out.Write(fOptionalHeader.data(), fOptionalHeader.size());
+
+    // The headers of the sections that take room; the room of the others
+    // stays, as zero bytes, so that what follows keeps its offset.
+    std::uint64_t unwritten = 0;
+    for (const auto& section : fSectionList) {
+        if (section->fSectionHeader.VirtualSize != 0)
+            out.Write(&section->fSectionHeader, kSectionHeaderSize);
+        else
+            ++unwritten;
+    }
+    out.Zeros(unwritten * kSectionHeaderSize);
+    if (fCommentSize > 0) out.Write(fCommentBlock.data(), static_cast<std::size_t>(fCommentSize));
+
+    for (const auto& section : fSectionList) {
+        const IMAGE_SECTION_HEADER& h = section->fSectionHeader;
+        const std::size_t rawSize = section->fRawData.ByteSize();
+        if (h.VirtualSize == 0 || rawSize == 0) continue;
+        if (h.PointerToRawData < out.Offset())
+            throw EPEException(
+                FormatMessage("Cannot write the image: the data of section \"%s\" would overlap what precedes it",
+                              {section->SectionName()}));
+        out.Zeros(h.PointerToRawData - out.Offset());
+        out.Write(section->fRawData.Memory(), rawSize);
+        if (h.SizeOfRawData > rawSize) out.Zeros(h.SizeOfRawData - rawSize);
+    }
+    out.ReleaseZeros();
+    if (fEndCommentSize > 0) out.Write(fEndComment.data(), static_cast<std::size_t>(fEndCommentSize));
+
+    std::uint8_t checkSum[4];
+    PutU32(checkSum, out.CheckSum());
+    s.SetPosition(start + checkSumField);
+    s.WriteBuffer(checkSum, sizeof checkSum);
+    s.Seek(0, SeekOrigin::End);
+
+    // Every save reads back what it wrote and checks it against the image as
+    // it was; any difference fails the save here, before a file is replaced.
+    CheckWrittenImage(before, *this, s, start);
+}
+
+}  // namespace sw

@@ -1,0 +1,214 @@
+// The resource module on small built images: where the resource section is
+// found (or not), a directory that does not start its section, malformed
+// trees, reloading, and the checks a save makes before anything is written.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pe/rsrc/pe_resource_module.h"
+#include "platform/exceptions.h"
+#include "platform/stream.h"
+#include "raw_tree.h"
+#include "tests/pe/image_builder.h"
+
+namespace sw {
+namespace {
+
+using test::TImageBuilder;
+using test::TRawTree;
+
+// A tree of `count` items of type 10, named 1..count, language 1033, whose
+// data is "item<n>", with its root table at `base` of a section at `rva`.
+TRawTree ItemsTree(std::uint32_t rva, std::uint32_t count, std::uint32_t base = 0) {
+    TRawTree t;
+    t.Data(0, std::vector<std::uint8_t>(base, 0xEE));  // other data before the directory
+    const std::uint32_t names = base + 24;
+    const std::uint32_t langs = names + 16 + 8 * count;
+    const std::uint32_t entries = langs + 24 * count;
+    const std::uint32_t data = entries + 16 * count;
+    t.Table(base, 0, 1).ToTable(base, 0, 10, names - base);
+    t.Table(names, 0, static_cast<std::uint16_t>(count));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t lang = langs + 24 * i;
+        t.ToTable(names, i, i + 1, lang - base);
+        t.Table(lang, 0, 1).ToData(lang, 0, 1033, entries + 16 * i - base);
+        const std::string text = "item" + std::to_string(i + 1);
+        t.DataEntry(entries + 16 * i, rva + data + 8 * i, static_cast<std::uint32_t>(text.size()));
+        t.Data(data + 8 * i, {text.begin(), text.end()});
+    }
+    return t;
+}
+
+// An image with a code section and a resource section holding `tree`;
+// directory entry 2 points at `dirOffset` in it.
+std::vector<std::uint8_t> ImageWith(const std::function<TRawTree(std::uint32_t)>& tree, std::uint32_t dirOffset = 0) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = std::vector<std::uint8_t>(0x40, 0xC3),
+                  .characteristics = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE});
+    const std::int32_t rsrc = b.AddSection({.name = ".rsrc"});
+    b.sections[static_cast<std::size_t>(rsrc)].data = tree(b.SectionRva(rsrc)).bytes;
+    const auto size = static_cast<std::uint32_t>(b.sections[static_cast<std::size_t>(rsrc)].data.size());
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = rsrc, .offset = dirOffset, .size = size - dirOffset});
+    return b.Build();
+}
+
+void Load(TPEResourceModule& m, const std::vector<std::uint8_t>& image) {
+    TMemoryStream s(image);
+    m.LoadFromStream(s);
+}
+
+std::vector<std::string> Texts(const TPEResourceModule& m) {
+    std::vector<std::string> texts;
+    for (std::int32_t i = 0; i < m.ResourceCount(); ++i) {
+        const TResourceDetails* d = m.ResourceDetails(i);
+        texts.emplace_back(d->RawData().Bytes().begin(), d->RawData().Bytes().end());
+    }
+    return texts;
+}
+
+TEST(ResourceModuleImage, ImagesWithoutAResourceDirectoryLoadWithNoItems) {
+    const struct {
+        const char* what;
+        test::TDirectoryDef directory;
+    } cases[] = {{"no entry", {}},
+                 {"entry of size 0 inside a section", {.section = 0, .offset = 0, .size = 0}},
+                 {"entry outside every section", {.rva = 0x00F00000, .size = 0x100}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b;
+        b.AddSection({.name = ".data", .data = TRawTree().Table(0, 0, 1).bytes});
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, c.directory);
+        TPEResourceModule m;
+        Load(m, b.Build());
+        EXPECT_EQ(m.ResourceCount(), 0);
+    }
+}
+
+TEST(ResourceModuleImage, TooFewDataDirectoriesFailTheLoad) {
+    TImageBuilder b;
+    b.AddSection({.name = ".data", .data = {1, 2, 3, 4}});
+    b.directories.resize(2);
+    TPEResourceModule m;
+    try {
+        Load(m, b.Build());
+        ADD_FAILURE() << "no failure";
+    } catch (const ERangeError& e) {
+        EXPECT_EQ(e.Message(), "Index exceeds data directory count");
+    }
+}
+
+TEST(ResourceModuleImage, LoadingASecondImageReplacesTheItems) {
+    TPEResourceModule m;
+    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 3); }));
+    EXPECT_EQ(Texts(m), (std::vector<std::string>{"item1", "item2", "item3"}));
+    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 1); }));
+    EXPECT_EQ(Texts(m), (std::vector<std::string>{"item1"}));
+}
+
+TEST(ResourceModuleImage, AMalformedTreeFailsTheLoad) {
+    TPEResourceModule m;
+    const auto image = ImageWith([](std::uint32_t rva) {
+        TRawTree t = ItemsTree(rva, 2);
+        t.ToTable(24, 1, 2, 24);  // name 2 leads back to the name table
+        return t;
+    });
+    EXPECT_THROW(Load(m, image), EPEException);
+}
+
+TEST(ResourceModuleImage, ADirectoryInsideItsSectionDecodesButIsNotOverwrittenOnSave) {
+    TPEResourceModule m;
+    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2, 0x40); }, 0x40));
+    EXPECT_EQ(Texts(m), (std::vector<std::string>{"item1", "item2"}));
+
+    TMemoryStream out;
+    try {
+        m.SaveToStream(out);
+        ADD_FAILURE() << "no failure";
+    } catch (const EPEException& e) {
+        EXPECT_NE(e.Message().find("starts at offset 64 of its section"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(out.ByteSize(), 0u);
+}
+
+// The section is written anew from the items, so data that another
+// directory entry finds in it would be lost.
+TEST(ResourceModuleImage, AnotherDirectoryPointingIntoTheResourceSectionIsRefusedOnSave) {
+    TPEResourceModule m;
+    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2); }));
+    const IMAGE_SECTION_HEADER rsrc = m.GetImageSection(1)->SectionHeader();
+    *m.GetDataDirectory(12) = {rsrc.VirtualAddress + rsrc.VirtualSize - 8, 8};
+    const auto before = m.GetImageSection(1)->RawData().Bytes();
+    TMemoryStream out;
+    try {
+        m.SaveToStream(out);
+        ADD_FAILURE() << "no failure";
+    } catch (const EPEException& e) {
+        EXPECT_NE(e.Message().find("data-directory entry 12 points into the resource section"), std::string::npos)
+            << e.Message();
+    }
+    EXPECT_EQ(out.ByteSize(), 0u);
+    EXPECT_EQ(m.GetImageSection(1)->RawData().Bytes(), before);
+}
+
+TEST(ResourceModuleImage, ASectionTooShortForTheHeaderWordsIsRefusedOnSave) {
+    TPEResourceModule m;
+    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 1); }));
+    TImageSection* rsrc = m.GetImageSection(1);
+    rsrc->RawData().SetSize(8);
+    TMemoryStream out;
+    try {
+        m.SaveToStream(out);
+        ADD_FAILURE() << "no failure";
+    } catch (const EPEException& e) {
+        EXPECT_NE(e.Message().find("holds 8 bytes"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(out.ByteSize(), 0u);
+    EXPECT_EQ(rsrc->RawData().ByteSize(), 8u);
+}
+
+TEST(ResourceModuleImage, SavingWritesTheListAndSizesTheDirectoryEntry) {
+    TPEResourceModule m;
+    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2); }));
+    const std::uint32_t rva = m.GetImageSection(1)->SectionHeader().VirtualAddress;
+    m.DeleteResource(0);
+    std::unique_ptr<TResourceDetails> owner;
+    TResourceDetails* added = CreateNew<TResourceDetails>(&m, 1031, u"N\u0100ME", owner);
+    const std::string text(3000, 'x');  // grows the section past its file alignment
+    added->RawData().Assign(std::vector<std::uint8_t>(text.begin(), text.end()));
+
+    TMemoryStream out;
+    m.SaveToStream(out);
+    const auto size = static_cast<std::uint32_t>(m.GetImageSection(1)->RawData().ByteSize());
+    EXPECT_EQ(m.GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE)->Size, size);
+
+    TPEResourceModule back;
+    Load(back, out.Bytes());
+    EXPECT_EQ(back.GetImageSection(1)->SectionHeader().VirtualAddress, rva);
+    EXPECT_EQ(back.GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE)->Size, size);
+    ASSERT_EQ(back.ResourceCount(), 2);
+    EXPECT_EQ(Texts(back), (std::vector<std::string>{"item2", text}));
+    EXPECT_EQ(back.ResourceDetails(1)->ResourceType(), u"0");
+    EXPECT_EQ(back.ResourceDetails(1)->ResourceName(), u"N\u0100ME");
+    EXPECT_EQ(back.ResourceDetails(1)->ResourceLanguage(), 1031u);
+}
+
+TEST(ResourceModuleImage, ItemsOfAnImageWithoutAResourceSectionAreNotWritten) {
+    TImageBuilder b;
+    b.AddSection({.name = ".data", .data = {1, 2, 3, 4}});
+    TPEResourceModule m;
+    Load(m, b.Build());
+    std::unique_ptr<TResourceDetails> owner;
+    CreateNew<TResourceDetails>(&m, 0, u"1", owner);
+
+    TMemoryStream out;
+    m.SaveToStream(out);
+    TPEResourceModule back;
+    Load(back, out.Bytes());
+    EXPECT_EQ(back.ResourceCount(), 0);
+    EXPECT_EQ(back.ImageSectionCount(), 1);
+}
+
+}  // namespace
+}  // namespace sw
