@@ -1,6 +1,7 @@
 #include "app/integer_text.h"
 
 #include "platform/hex_digit.h"
+#include "platform/numbers.h"
 
 namespace sw {
 namespace {
@@ -22,10 +23,9 @@ std::optional<std::uint32_t> HexValue(std::u16string_view digits) {
 // Magnitude of the decimal digits, or none when they are no number or exceed
 // 2147483648 (the largest magnitude either sign allows).
 std::optional<std::int64_t> DecimalMagnitude(std::u16string_view digits) {
-    if (digits.empty()) return std::nullopt;
+    if (!AllDecimalDigits(digits)) return std::nullopt;
     std::int64_t value = 0;
     for (const char16_t c : digits) {
-        if (c < u'0' || c > u'9') return std::nullopt;
         value = value * 10 + (c - u'0');
         if (value > 2147483648LL) return std::nullopt;
     }

@@ -1,7 +1,6 @@
 #include "app/program_entry.h"
 
-#include <unistd.h>
-
+#include <optional>
 #include <vector>
 
 #include "app/command_line.h"
@@ -49,15 +48,13 @@ int RunEntryFromArgv(int argc, const char* const* argv, std::ostream& Out, std::
 }
 
 std::string ProgramModuleName(const char* Argv0) {
-    std::vector<char> buffer(4096);
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    std::string path;
-    if (n > 0 && static_cast<std::size_t>(n) < buffer.size()) {
-        path.assign(buffer.data(), static_cast<std::size_t>(n));
+    std::u16string path;
+    if (const std::optional<std::u16string> program = ExecutablePath()) {
+        path = *program;
     } else if (Argv0 != nullptr) {
-        path = Argv0;
+        path = Utf16FromNative(Argv0);
     }
-    std::string name = NativeFromUtf16(ExtractFileName(Utf16FromNative(path)));
+    std::string name = NativeFromUtf16(ExtractFileName(path));
     return name.empty() ? std::string("stampwright") : name;
 }
 

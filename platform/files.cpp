@@ -96,6 +96,13 @@ bool DeleteFileIfUnlocked(const std::u16string& path) {
     return ::unlink(Native(path).c_str()) == 0 || Fail();
 }
 
+std::optional<std::u16string> ExecutablePath() {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+    return Utf16FromNative(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
 long CurrentProcessId() { return static_cast<long>(::getpid()); }
 
 bool ProcessRuns(long pid) {

@@ -71,6 +71,10 @@ private:
 // locked, is not a regular file, or cannot be deleted.
 bool DeleteFileIfUnlocked(const std::u16string& path);
 
+// The path of this process's program file; none when the system does not
+// tell it.
+std::optional<std::u16string> ExecutablePath();
+
 // This process's id, and whether a process with the id runs.
 long CurrentProcessId();
 bool ProcessRuns(long pid);

@@ -22,11 +22,8 @@ std::int32_t CompareIds(const std::u16string& a, const std::u16string& b) {
 }  // namespace
 
 std::int32_t NumericResourceId(const std::u16string& text) {
-    if (text.empty()) return -1;
+    if (!AllDecimalDigits(text)) return -1;
     std::int64_t value = 0;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') return -1;
-    }
     for (char16_t c : text) {
         value = value * 10 + (c - u'0');
         if (value > 2147483647) {

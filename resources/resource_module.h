@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_replace.h"
 #include "platform/stream.h"
 #include "resources/resource_details.h"
 
@@ -39,15 +40,20 @@ public:
     // The base fails with "Module doesn't support streaming".
     virtual void SaveToStream(TStream& stream);
     virtual void LoadFromStream(TStream& stream);
-    // Writes the module under FileName and keeps the previous file beside it
-    // under the backup name (see BackupFileName). The new content goes to a
-    // temporary file first and replaces the target in one step, so the target
-    // is always either the old or the new file; on any failure the target is
-    // as it was and no temporary file remains. The new file keeps the old
-    // one's permission bits, and its owner and group where the process may
-    // set them. When FileName is a symbolic link (or a chain of them) the
-    // file it leads to is the target, and the link stays as it is.
+    // Writes the module under FileName through SaveToStream and keeps the
+    // previous file beside it under the backup name (see BackupFileName),
+    // then marks the module clean. The new content replaces the target in
+    // one step (ReplaceFileSafely in platform/file_replace.h): the target is
+    // always either the old or the new file; on any failure the target is as
+    // it was, no temporary file remains and the dirty flags are unchanged.
+    // The new file keeps the old one's permission bits, and its owner and
+    // group where the process may set them. When FileName is a symbolic link
+    // (or a chain of them) the file it leads to is the target, and the link
+    // stays as it is.
     virtual void SaveToFile(const std::u16string& FileName);
+    // Whether SaveToFile keeps the previous file under the backup name (it
+    // does unless told otherwise).
+    void SetKeepBackup(bool Value) { fKeepBackup = Value; }
     // Opens the file for reading and hands it to LoadFromStream.
     virtual void LoadFromFile(const std::u16string& FileName);
     virtual void SortResources() {}
@@ -67,12 +73,7 @@ public:
 
 protected:
     bool fDirty = false;
+    bool fKeepBackup = true;
 };
-
-// The backup name of a path, in the same directory: the last "." of the file
-// name (the last path component) becomes ".~" (app.exe -> app.~exe); when the
-// file name holds no dot, ".~" is appended (app -> app.~, my.dir/app ->
-// my.dir/app.~).
-std::u16string BackupFileName(const std::u16string& FileName);
 
 }  // namespace sw

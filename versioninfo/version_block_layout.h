@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/numbers.h"
+
 namespace sw::versionblock {
 
 // Structures start at multiples of 4 from the start of the block.
-constexpr std::size_t Align4(std::size_t pos) { return (pos + 3) & ~static_cast<std::size_t>(3); }
+inline std::size_t Align4(std::size_t pos) { return static_cast<std::size_t>(RoundUpTo(pos, 4)); }
 
 // Every structure starts with wLength, wValueLength, wType, then its key.
 inline constexpr std::size_t kHeaderFixedSize = 6;

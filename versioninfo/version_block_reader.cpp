@@ -14,6 +14,9 @@ using namespace versionblock;
 
 [[noreturn]] void InvalidBlock() { throw Exception("Invalid version info resource"); }
 
+// The byte reader's failure: whatever lies outside, the block is invalid.
+[[noreturn]] void RaiseInvalidBlock(const std::string&) { InvalidBlock(); }
+
 // The header of one structure. End is its start plus wLength; the content
 // (value and children) starts at ContentStart, which may lie past End when
 // wLength does not count the padding after the key.
@@ -27,10 +30,10 @@ struct THeader {
 class TBlockReader {
 public:
     TBlockReader(const std::uint8_t* AData, std::size_t ASize, std::int32_t AItemCodePage)
-        : fData(AData), fSize(ASize), fItemCodePage(AItemCodePage) {}
+        : fBytes(AData, ASize, "version info resource", RaiseInvalidBlock), fItemCodePage(AItemCodePage) {}
 
     TVersionBlockContent Read() {
-        const THeader root = ReadHeader(0, fSize);
+        const THeader root = ReadHeader(0, fBytes.Size());
         std::size_t pos = root.ContentStart;
         if (root.ValueLength != 0) {
             const std::size_t fixed = root.ContentStart;
@@ -38,7 +41,8 @@ public:
             // the block; a longer one would hide the children after it.
             if (fixed > root.End || root.End - fixed < kFixedInfoSize || root.End - fixed < root.ValueLength)
                 InvalidBlock();
-            if (U32(fixed + kSignatureOffset) != kFixedInfoSignature) InvalidBlock();
+            if (fBytes.U32(fixed + kSignatureOffset, "fixed file information") != kFixedInfoSignature)
+                InvalidBlock();
             fResult.FixedInfoOffset = fixed;
             fResult.FixedInfoLength = root.ValueLength;
             pos = Align4(fixed + root.ValueLength);
@@ -60,7 +64,7 @@ public:
                     firstVarFileInfo = false;
                 }
                 // Anything else is stepped over and kept as it is.
-                held.Bytes.assign(fData + pos, fData + child.End);
+                held.Bytes = fBytes.Copy(pos, child.End - pos, "child of the root");
             }
             pos = Align4(child.End);
         }
@@ -68,21 +72,12 @@ public:
     }
 
 private:
-    std::uint16_t U16(std::size_t pos) const {
-        if (pos > fSize || fSize - pos < 2) InvalidBlock();
-        return GetU16(fData + pos);
-    }
-    std::uint32_t U32(std::size_t pos) const {
-        if (pos > fSize || fSize - pos < 4) InvalidBlock();
-        return GetU32(fData + pos);
-    }
-
     // A zero-terminated text starting at pos whose terminator lies before end.
     std::u16string ReadText(std::size_t pos, std::size_t end) const {
         std::u16string text;
         for (;;) {
             if (pos > end || end - pos < 2) InvalidBlock();
-            const char16_t c = U16(pos);
+            const char16_t c = fBytes.U16(pos, "text");
             pos += 2;
             if (c == 0) return text;
             text.push_back(c);
@@ -95,10 +90,10 @@ private:
     THeader ReadHeader(std::size_t pos, std::size_t limit) const {
         if (pos > limit || limit - pos < kHeaderFixedSize) InvalidBlock();
         THeader h;
-        const std::uint16_t length = U16(pos);
+        const std::uint16_t length = fBytes.U16(pos, "wLength");
         if (length > limit - pos) InvalidBlock();
         h.End = pos + length;
-        h.ValueLength = U16(pos + 2);
+        h.ValueLength = fBytes.U16(pos + 2, "wValueLength");
         h.Key = ReadText(pos + kHeaderFixedSize, h.End);
         h.ContentStart = Align4(pos + kHeaderFixedSize + 2 * (h.Key.size() + 1));
         return h;
@@ -136,7 +131,7 @@ private:
                 std::vector<std::uint32_t> values;
                 for (std::size_t p = var.ContentStart; p < var.End; p += 4) {
                     if (var.End - p < 4) InvalidBlock();
-                    values.push_back(U32(p));
+                    values.push_back(fBytes.U32(p, "Translation value"));
                 }
                 if (first && !fResult.Translations) fResult.Translations = std::move(values);
             }
@@ -144,8 +139,7 @@ private:
         }
     }
 
-    const std::uint8_t* fData;
-    std::size_t fSize;
+    const TByteReader fBytes;
     std::int32_t fItemCodePage;
     TVersionBlockContent fResult;
 };

@@ -83,9 +83,7 @@ public:
     std::vector<std::uint8_t> Take() { return std::move(fOut); }
 
 private:
-    void Pad() {
-        while (fOut.size() % 4 != 0) fOut.push_back(0);
-    }
+    void Pad() { fOut.resize(Align4(fOut.size()), 0); }
     std::vector<std::uint8_t> fOut;
 };
 

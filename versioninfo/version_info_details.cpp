@@ -5,6 +5,7 @@
 
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
+#include "platform/scope_guard.h"
 #include "resources/details_registry.h"
 #include "versioninfo/version_block_layout.h"
 #include "versioninfo/version_block_reader.h"
@@ -113,13 +114,9 @@ bool TVersionInfoResourceDetails::EnsureParsed() {
         return false;
     }
     fFixedInfo.reset();
-    TVersionBlockContent content;
-    try {
-        content = ReadVersionBlock(fData.Memory(), fData.ByteSize(), fCodePage);
-    } catch (...) {
-        ClearView();
-        throw;
-    }
+    TScopeGuard clearOnFailure([this] { ClearView(); });
+    TVersionBlockContent content = ReadVersionBlock(fData.Memory(), fData.ByteSize(), fCodePage);
+    clearOnFailure.Dismiss();
     // A block without fixed information is read again on every access. When
     // its entries came out the same, the entries already handed out stay
     // valid instead of being replaced by equal copies.
@@ -377,6 +374,8 @@ void TVersionInfoResourceDetails::RewriteData(const TUndo& undo) {
         const std::span<const std::uint8_t> fixed(fData.Memory() + *fFixedInfo, fFixedInfoLength);
         block = WriteVersionBlock(fixed, fChildren, fNewTranslation);
     } catch (...) {
+        // A catch, not a scope guard: the undo steps copy texts back, and a
+        // failure there must not end the process.
         if (!rebuilt) {
             for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
         }
