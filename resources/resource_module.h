@@ -45,6 +45,9 @@ public:
     // is always either the old or the new file; on any failure the target is
     // as it was and no temporary file remains.
     virtual void SaveToFile(const std::u16string& FileName);
+    // Whether SaveToFile keeps the previous file under the backup name (it
+    // does unless told otherwise).
+    void SetKeepBackup(bool Value) { fKeepBackup = Value; }
     // Opens the file for reading and hands it to LoadFromStream.
     virtual void LoadFromFile(const std::u16string& FileName);
     virtual void SortResources() {}
@@ -64,6 +67,7 @@ public:
 
 protected:
     bool fDirty = false;
+    bool fKeepBackup = true;
 };
 
 // The backup name of a path: the last "." anywhere in it becomes ".~"
