@@ -1,6 +1,7 @@
 #include "app/verstamp/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -52,9 +53,12 @@ void BuildRequest(const TSetText& Text, CLI::App& Set, std::istream& In, TSetReq
     TResourceEdits line;
     TTableEdits strings;
     for (const std::string& s : Text.Strings) strings.Strings.push_back(ParseStringAssignment(s));
+    // Keys in a file match with letters compared without case.
     const auto setsKey = [&](const std::u16string& key) {
+        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
         for (const TStringEdit& e : strings.Strings) {
-            if (e.Key == key) return true;
+            if (e.Value && std::ranges::equal(e.Key, key, [&](char16_t a, char16_t b) { return lower(a) == lower(b); }))
+                return true;
         }
         return false;
     };
@@ -153,7 +157,10 @@ int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ost
         Out << "verstamp " VERSTAMP_VERSION "\n";
         return kExitDone;
     } catch (const CLI::ParseError& e) {
-        Usage(Err, app.get_subcommands().empty() && Args.size() <= 1 ? "no command (show or set)" : e.what());
+        std::string message = e.what();
+        if (app.get_subcommands().empty() && (Args.size() <= 1 || Args[1].empty() || Args[1][0] != '-'))
+            message = Args.size() <= 1 ? "no command (show or set)" : "unknown command \"" + Args[1] + "\" (show or set)";
+        Usage(Err, message);
         return kExitUsage;
     }
 
