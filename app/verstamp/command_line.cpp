@@ -114,41 +114,51 @@ int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ost
     std::vector<std::string> showFiles;
     CLI::App* show = app.add_subcommand("show", "Print the version information of each FILE.");
     show->add_flag("--json", json, "Print one JSON document (see doc/verstamp-json.md).");
-    show->add_option("FILE", showFiles, "PE image to read.")->required();
+    show->add_option("FILE", showFiles, "PE image to read.")->required()->type_name("");
 
     TSetText text;
     TSetRequest request;
     CLI::App* set = app.add_subcommand("set", "Change the version information of each FILE in place.");
     set->add_option("-s,--string", text.Strings,
                     "Set a string: KEY=VALUE, any UTF-8 text. Standard keys match without case. Repeatable.")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("KEY=VALUE");
     set->add_option("--delete-string", text.Deletions, "Remove every entry of KEY. Repeatable.")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("KEY");
     set->add_option("--file-version", text.FileVersion,
-                    "Fixed file version, 1 to 4 numbers of 0 to 65535; also the FileVersion string unless -s sets it.");
+                    "Fixed file version, 1 to 4 numbers of 0 to 65535; also the FileVersion string unless -s sets it.")
+        ->type_name("V");
     set->add_option("--product-version", text.ProductVersion,
-                    "Fixed product version; also the ProductVersion string unless -s sets it.");
-    set->add_option("--from", text.From, "Values from a JSON document as show --json prints it (- for standard input).");
+                    "Fixed product version; also the ProductVersion string unless -s sets it.")
+        ->type_name("V");
+    set->add_option("--from", text.From, "Values from a JSON document as show --json prints it (- for standard input).")
+        ->type_name("FILE.json");
     set->add_option("--lang", text.Lang,
-                    "Edit only the version resource and string tables of this language (decimal or 0x hex).");
+                    "Edit only the version resource and string tables of this language (decimal or 0x hex).")
+        ->type_name("LANGID");
     set->add_flag("--create", request.Create,
                   "Give a file without version information a version resource (language from --lang, else 0x0409).");
-    set->add_option("-o,--output", text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).");
+    set->add_option("-o,--output", text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).")
+        ->type_name("OUT");
     set->add_flag("--no-backup", request.NoBackup, "Do not keep the previous file as FILE.~ext.");
     auto* check = set->add_flag("--check", request.Check,
                                 "Write nothing; exit 0 when every FILE holds what is asked, 3 when one would change.");
     set->add_flag("--dry-run", request.DryRun, "Write nothing; print what would change.")->excludes(check);
     set->add_option("--signature", text.Signature,
-                    "For signed files: strip (remove the signature) or keep (keep the now invalid one).");
+                    "For signed files: strip (remove the signature) or keep (keep the now invalid one).")
+        ->type_name("strip|keep");
     set->add_flag("-q,--quiet", request.Quiet, "Print nothing on success.");
-    set->add_option("FILE", request.Files, "PE image to change.")->required();
+    set->add_option("FILE", request.Files, "PE image to change.")->required()->type_name("");
 
     std::vector<std::string> args(Args.size() > 1 ? Args.begin() + 1 : Args.end(), Args.end());
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
-        Out << (app.get_subcommands().empty() ? app.help() : app.get_subcommands().front()->help());
+        // The program's help shows every command with its options.
+        Out << (app.get_subcommands().empty() ? app.help("", CLI::AppFormatMode::All)
+                                              : app.get_subcommands().front()->help());
         return kExitDone;
     } catch (const CLI::CallForAllHelp&) {
         Out << app.help("", CLI::AppFormatMode::All);
