@@ -9,7 +9,7 @@
 
 namespace sw {
 
-// The four parts packed as the fixed information holds them (part 1 in the
+// The four parts packed as the fixed information holds them (the first in the
 // top 16 bits). Anything else fails with EConvertError naming Field
 // ("--file-version: ..."): an empty text, more than four parts, an empty
 // part, a character other than a digit, a part above 65535.
