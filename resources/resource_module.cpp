@@ -217,7 +217,7 @@ void TResourceModule::SaveToFile(const std::u16string& FileName) {
 
     // 2. The previous content under the backup name; the target is untouched.
     bool backupMade = false;
-    if (replacing) {
+    if (replacing && fKeepBackup) {
         MakeBackup(target, backup);
         backupMade = true;
     }

@@ -48,6 +48,9 @@ public:
     // set them. When FileName is a symbolic link (or a chain of them) the
     // file it leads to is the target, and the link stays as it is.
     virtual void SaveToFile(const std::u16string& FileName);
+    // Whether SaveToFile keeps the previous file under the backup name (it
+    // does unless told otherwise).
+    void SetKeepBackup(bool Value) { fKeepBackup = Value; }
     // Opens the file for reading and hands it to LoadFromStream.
     virtual void LoadFromFile(const std::u16string& FileName);
     virtual void SortResources() {}
@@ -67,6 +70,7 @@ public:
 
 protected:
     bool fDirty = false;
+    bool fKeepBackup = true;
 };
 
 // The backup name of a path, in the same directory: the last "." of the file
