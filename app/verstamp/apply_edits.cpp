@@ -8,66 +8,50 @@
 #include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
+#include "versioninfo/version_block_layout.h"
 #include "versioninfo/version_info_details.h"
 #include "versioninfo/version_table_key.h"
 
 namespace sw {
 namespace {
 
-// The table key of a new string table: Unicode code page 1200 (04B0).
-constexpr std::uint32_t kUnicodeCodePage = 0x04B0;
 constexpr std::uint16_t kDefaultLanguage = 0x0409;
 
-bool SameKeyNoCase(const std::u16string& a, const std::u16string& b) {
-    return std::ranges::equal(a, b, [](char16_t x, char16_t y) {
-        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
+// The tables of an item that one group of edits chooses: with a table key
+// named, that one (language and code page compared as numbers); else every
+// table; with --lang, only the tables of that language.
+TVersionInfoResourceDetails::TTableChoice TablesChosen(const TTableEdits& Edits, std::optional<std::uint16_t> Language) {
+    std::optional<TStringTableKey> key;
+    if (Edits.Key) key = ParseStringTableKey(*Edits.Key);
+    return [key, Language](const std::u16string& TableKey) {
+        if (Language && TableLanguage(TableKey) != Language) return false;
+        return !key || ParseStringTableKey(TableKey) == *key;
+    };
 }
 
-const TStringEntry* FindEntry(const TStringTable& Table, const std::u16string& Key) {
-    for (const TStringEntry& e : Table.Strings) {
-        if (SameKeyNoCase(e.Key, Key)) return &e;
-    }
-    return nullptr;
-}
-
-void ApplyString(TVersionInfoResourceDetails& Item, const std::u16string& TableKey, const TStringEdit& Edit) {
-    const TVersionContents contents = ReadVersionContents(Item);
-    const TStringEntry* current = nullptr;
-    for (const TStringTable& t : contents.Tables) {
-        if (ParseStringTableKey(t.Key) == ParseStringTableKey(TableKey)) current = FindEntry(t, Edit.Key);
-    }
-    if (Edit.Value) {
-        if (current == nullptr || current->Key != Edit.Key || current->Value != *Edit.Value)
-            SetTableString(Item, TableKey, Edit.Key, *Edit.Value);
-    } else if (current != nullptr) {
-        DeleteTableString(Item, TableKey, Edit.Key);
-    }
-}
-
-// The keys of the tables of the item that the edits select: with a table
-// key named, that one; else every table (of the language asked for). A
-// block without tables gets one when strings are to be set.
-std::vector<std::u16string> SelectedTables(TVersionInfoResourceDetails& Item, const TTableEdits& Edits,
-                                           std::optional<std::uint16_t> Language) {
-    const TVersionContents contents = ReadVersionContents(Item);
-    std::vector<std::u16string> keys;
-    for (const TStringTable& t : contents.Tables) {
-        if (Language && TableLanguage(t.Key) != Language) continue;
-        if (Edits.Key && ParseStringTableKey(t.Key) != ParseStringTableKey(*Edits.Key)) continue;
-        keys.push_back(t.Key);
-    }
-    if (contents.Tables.empty()) {
-        const bool sets = std::ranges::any_of(Edits.Strings, [](const TStringEdit& e) { return e.Value.has_value(); });
-        if (sets) {
-            keys.push_back(Edits.Key ? *Edits.Key
-                                     : FormatStringTableKey(Language.value_or(static_cast<std::uint16_t>(
-                                                                Item.ResourceLanguage())),
-                                                            kUnicodeCodePage));
+// Whether the item holds a table the choice takes, or would make one for a
+// string to be set.
+bool HasChosenTable(TVersionInfoResourceDetails& Item, const TTableEdits& Edits,
+                    const TVersionInfoResourceDetails::TTableChoice& Chosen) {
+    bool anyTable = false;
+    for (const TVersionBlockChild& child : Item.Children()) {
+        for (const TVersionStringTable& table : child.Tables) {
+            anyTable = true;
+            if (Chosen(table.Key)) return true;
         }
     }
-    return keys;
+    const bool sets = std::ranges::any_of(Edits.Strings, [](const TStringEdit& e) { return e.Value.has_value(); });
+    return !anyTable && sets && Chosen(Item.StringTableKey());
+}
+
+void ApplyTableEdits(TVersionInfoResourceDetails& Item, const TTableEdits& Edits,
+                     const TVersionInfoResourceDetails::TTableChoice& Chosen) {
+    for (const TStringEdit& edit : Edits.Strings) {
+        if (edit.Value)
+            Item.SetKeyValueInTables(edit.Key, *edit.Value, Chosen);
+        else
+            Item.DeleteKeyInTables(edit.Key, Chosen);
+    }
 }
 
 TVersionInfoResourceDetails* CreateVersionResource(TPEResourceModule& Module, std::uint16_t Language) {
@@ -76,8 +60,7 @@ TVersionInfoResourceDetails* CreateVersionResource(TPEResourceModule& Module, st
     auto* item = CreateNew<TVersionInfoResourceDetails>(&Module, Language, u"1", owner);
     // The code page of the data entry does not follow the machine's locale.
     item->SetCodePage(0);
-    InitVersionBlock(*item, FormatStringTableKey(Language, kUnicodeCodePage),
-                     Language | (kUnicodeCodePage << 16));
+    InitVersionBlock(*item, Language | (versionblock::kUnicodeCodePage << 16));
     return item;
 }
 
@@ -114,10 +97,10 @@ std::vector<std::string> ApplyEdits(TPEResourceModule& Module, const TSetRequest
             if (edits.ProductVersion && item->GetProductVersion() != *edits.ProductVersion)
                 item->SetProductVersion(*edits.ProductVersion);
             for (std::size_t t = 0; t < edits.Tables.size(); ++t) {
-                for (const std::u16string& key : SelectedTables(*item, edits.Tables[t], Request.Language)) {
-                    tableMatched[t] = true;
-                    for (const TStringEdit& s : edits.Tables[t].Strings) ApplyString(*item, key, s);
-                }
+                const auto chosen = TablesChosen(edits.Tables[t], Request.Language);
+                if (!HasChosenTable(*item, edits.Tables[t], chosen)) continue;
+                tableMatched[t] = true;
+                ApplyTableEdits(*item, edits.Tables[t], chosen);
             }
         }
         if (!resourceMatched)

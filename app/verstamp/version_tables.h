@@ -1,8 +1,7 @@
-// What verstamp reads from and changes in one version resource: the fixed
-// information, every string table with its key and its entries in block
-// order, and the translations; and the edits of single entries in a table
-// chosen by its key. Everything else in the front end goes through here, so
-// that the way the block is read and written back can change in one place.
+// What verstamp reads from one version resource: the fixed information,
+// every string table with its key and its entries in block order, and the
+// translations, all as the item's model of the block holds them; and the
+// first block of a resource that --create makes.
 #pragma once
 
 #include <cstdint>
@@ -52,18 +51,9 @@ struct TVersionContents {
 // Exception "Invalid version info resource".
 TVersionContents ReadVersionContents(TVersionInfoResourceDetails& Item);
 
-// Sets Key to Value in the table TableKey (language and code page compared
-// as numbers): the first entry of that key (letters compared without case)
-// takes the value and Key's spelling, or the entry is appended. A block
-// without a string table gets one with that key.
-void SetTableString(TVersionInfoResourceDetails& Item, const std::u16string& TableKey, const std::u16string& Key,
-                    const std::u16string& Value);
-// Removes every entry of Key from the table TableKey.
-void DeleteTableString(TVersionInfoResourceDetails& Item, const std::u16string& TableKey, const std::u16string& Key);
-
 // Gives a new item its first block: the item's default fixed information,
-// no strings yet (the first SetTableString makes the table TableKey), and
-// one Translation value.
-void InitVersionBlock(TVersionInfoResourceDetails& Item, const std::u16string& TableKey, std::uint32_t Translation);
+// no string table yet, and one Translation value. The first string set
+// makes the table the Translation names.
+void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation);
 
 }  // namespace sw

@@ -1,5 +1,6 @@
-// Reading every string table of a version block, and refusing to change a
-// block whose parts the item cannot write back yet.
+// What verstamp reads from a version block: every string table with its key
+// as read, the fixed information and the translations; and the first block
+// of a resource it creates.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -76,7 +77,7 @@ std::unique_ptr<TResourceDetails> Item(const std::vector<std::uint8_t>& block) {
 
 TEST(VersionTables, ListsEveryTableInBlockOrder) {
     const auto block = Block({{u"040904B0", {}, 0, 1, {Text(u"CompanyName", u"Acme Corp"), Text(u"Empty", u"")}},
-                              {u"040704B0", {}, 0, 1, {Text(u"CompanyName", u"Firma"), Text(u"CompanyName", u"Dup")}}},
+                              {u"040704b0", {}, 0, 1, {Text(u"CompanyName", u"Firma"), Text(u"CompanyName", u"Dup")}}},
                              {Translation(0x04B00409), Translation(0x04B00407)});
     auto item = Item(block);
     auto& details = static_cast<TVersionInfoResourceDetails&>(*item);
@@ -86,42 +87,33 @@ TEST(VersionTables, ListsEveryTableInBlockOrder) {
     ASSERT_EQ(contents.Tables.size(), 2u);
     EXPECT_EQ(contents.Tables[0].Key, u"040904B0");
     EXPECT_EQ(contents.Tables[0].Strings, (std::vector<TStringEntry>{{u"CompanyName", u"Acme Corp"}, {u"Empty", u""}}));
+    EXPECT_EQ(contents.Tables[1].Key, u"040704b0");
     EXPECT_EQ(contents.Tables[1].Strings,
               (std::vector<TStringEntry>{{u"CompanyName", u"Firma"}, {u"CompanyName", u"Dup"}}));
-    // The last Var, as the item reads it.
-    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
-
-    // The item would write back one table only: an edit is refused and the
-    // data stays as it was.
-    EXPECT_THROW(SetTableString(details, u"040904B0", u"CompanyName", u"X"), Exception);
-    EXPECT_THROW(DeleteTableString(details, u"040704B0", u"CompanyName"), Exception);
+    // The first Translation, where the version lookup finds it.
+    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00409}));
+    // Reading changes nothing.
     const TMemoryStream& data = details.RawData();
     EXPECT_EQ(std::vector<std::uint8_t>(data.Memory(), data.Memory() + data.ByteSize()), block);
 }
 
-TEST(VersionTables, EditsABlockOfOneTableAndMakesATableWhenThereIsNone) {
-    auto item = Item(Block({{u"040904b0", {}, 0, 1, {Text(u"companyname", u"Old"), Text(u"B", u"b")}}},
-                           {Translation(0x04B00409)}));
-    auto& details = static_cast<TVersionInfoResourceDetails&>(*item);
-    SetTableString(details, u"040904B0", u"CompanyName", u"New Corp");
-    SetTableString(details, u"040904B0", u"Added", u"ä");
-    DeleteTableString(details, u"040904B0", u"b");
-    TVersionContents contents = ReadVersionContents(details);
-    ASSERT_EQ(contents.Tables.size(), 1u);
-    EXPECT_EQ(contents.Tables[0].Strings,
-              (std::vector<TStringEntry>{{u"CompanyName", u"New Corp"}, {u"Added", u"ä"}}));
-    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00409}));
-    EXPECT_THROW(SetTableString(details, u"040704B0", u"A", u"a"), Exception);
-
+TEST(VersionTables, ANewResourceGetsItsTranslationAndTheTableItNames) {
     auto empty = Item(Block({}, {}));
     auto& bare = static_cast<TVersionInfoResourceDetails&>(*empty);
-    SetTableString(bare, u"040704B0", u"ProductName", u"P");
+    InitVersionBlock(bare, 0x04B00407);
+    TVersionContents contents = ReadVersionContents(bare);
+    EXPECT_TRUE(contents.Tables.empty());
+    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
+    // The fixed information of the item stays.
+    ASSERT_TRUE(contents.Fixed.has_value());
+    EXPECT_EQ(contents.Fixed->FileVersion, 0x0001'0002'0003'0004u);
+
+    bare.SetKeyValueInTables(u"ProductName", u"P", [](const std::u16string&) { return true; });
     contents = ReadVersionContents(bare);
     ASSERT_EQ(contents.Tables.size(), 1u);
     EXPECT_EQ(contents.Tables[0].Key, u"040704B0");
     EXPECT_EQ(contents.Tables[0].Strings, (std::vector<TStringEntry>{{u"ProductName", u"P"}}));
-    ASSERT_TRUE(contents.Fixed.has_value());
-    EXPECT_EQ(contents.Fixed->FileVersion, 0x0001'0002'0003'0004u);
+    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
 }
 
 TEST(VersionTables, MalformedBlocksAreRefused) {
