@@ -1,48 +1,40 @@
 #include "pe/write/certificate_table.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
-#include "pe/model/pe_types.h"
+#include "pe/model/pe_format.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
+#include "platform/numbers.h"
 #include "platform/pe_checksum.h"
 
 namespace sw {
-namespace {
-
-constexpr std::uint64_t kLfanewOffset = 0x3C;
-constexpr std::uint64_t kFileHeaderSize = sizeof(IMAGE_FILE_HEADER);
-constexpr std::uint64_t kSizeOfOptionalHeaderOffset = offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader);
-constexpr std::uint64_t kCheckSumOffset = offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);  // same in PE32+
-// Where NumberOfRvaAndSizes and the directories start: PE32+ drops
-// BaseOfData and widens ImageBase and the four stack and heap sizes.
-constexpr std::uint64_t kRvaCountOffset32 = offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes);
-constexpr std::uint64_t kRvaCountOffset64 = kRvaCountOffset32 + 16;
-
-}  // namespace
 
 TImageHeaderPlaces LocateImageHeaders(std::span<const std::uint8_t> image) {
     const TByteReader r(image);
-    if (r.U16(0, "DOS header") != IMAGE_DOS_SIGNATURE) throw EPEException("The file is not a PE image (no MZ header)");
-    const std::uint64_t pe = r.U32(kLfanewOffset, "DOS header");
-    if (r.U32(pe, "PE signature") != IMAGE_NT_SIGNATURE)
+    // The signature first, so that a short file that is no image is named as such.
+    if (r.U16(offsetof(IMAGE_DOS_HEADER, e_magic), "DOS header") != IMAGE_DOS_SIGNATURE)
+        throw EPEException("The file is not a PE image (no MZ header)");
+    const std::uint64_t lfanew = r.U32(offsetof(IMAGE_DOS_HEADER, _lfanew), "DOS header");
+    if (r.U32(lfanew, "PE signature") != IMAGE_NT_SIGNATURE)
         throw EPEException("The file is not a PE image (no PE signature)");
-    const std::uint64_t optional = pe + 4 + kFileHeaderSize;
-    const std::uint16_t optionalSize = r.U16(pe + 4 + kSizeOfOptionalHeaderOffset, "COFF file header");
+    const auto fileHeader = r.Read<IMAGE_FILE_HEADER>(lfanew + kPESignatureSize, "COFF file header");
+    const std::uint64_t optional = OptionalHeaderOffset(lfanew);
+    const std::uint64_t optionalEnd = optional + fileHeader.SizeOfOptionalHeader;
     TImageHeaderPlaces places;
     places.Magic = r.U16(optional, "optional header");
     if (places.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC && places.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
         throw EPEException("The file is not a PE image (unknown optional header magic)");
     places.CheckSumOffset = optional + kCheckSumOffset;
     r.Require(places.CheckSumOffset, 4, "optional header");
-    const std::uint64_t countAt = optional + (places.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? kRvaCountOffset64
-                                                                                            : kRvaCountOffset32);
-    const std::uint64_t entryAt = countAt + 4 + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+    const std::uint64_t countAt = optional + NumberOfRvaAndSizesOffset(places.Magic);
+    const std::uint64_t entryAt = optional + DataDirectoryOffset(IMAGE_DIRECTORY_ENTRY_SECURITY, places.Magic);
     // The entry exists when the header counts it and holds its bytes.
-    if (countAt + 4 <= optional + optionalSize && r.U32(countAt, "optional header") > IMAGE_DIRECTORY_ENTRY_SECURITY &&
-        entryAt + sizeof(IMAGE_DATA_DIRECTORY) <= optional + optionalSize) {
-        r.Require(entryAt, sizeof(IMAGE_DATA_DIRECTORY), "data directory");
+    if (countAt + 4 <= optionalEnd && r.U32(countAt, "optional header") > IMAGE_DIRECTORY_ENTRY_SECURITY &&
+        entryAt + kDataDirectorySize <= optionalEnd) {
+        r.Require(entryAt, kDataDirectorySize, "data directory");
         places.CertificateEntryOffset = entryAt;
     }
     return places;
@@ -51,11 +43,10 @@ TImageHeaderPlaces LocateImageHeaders(std::span<const std::uint8_t> image) {
 std::optional<TCertificateTable> FindCertificateTable(std::span<const std::uint8_t> image) {
     const TImageHeaderPlaces places = LocateImageHeaders(image);
     if (!places.CertificateEntryOffset) return std::nullopt;
-    const TByteReader r(image);
-    TCertificateTable table{r.U32(*places.CertificateEntryOffset, "data directory"),
-                            r.U32(*places.CertificateEntryOffset + 4, "data directory")};
-    if (table.Offset == 0 || table.Size == 0) return std::nullopt;
-    return table;
+    const auto entry = TByteReader(image).Read<IMAGE_DATA_DIRECTORY>(*places.CertificateEntryOffset, "data directory");
+    // The certificate table's "address" is a file offset, not an RVA.
+    if (entry.VirtualAddress == 0 || entry.Size == 0) return std::nullopt;
+    return TCertificateTable{entry.VirtualAddress, entry.Size};
 }
 
 std::vector<std::uint8_t> RemoveCertificateTable(std::span<const std::uint8_t> image) {
@@ -66,16 +57,18 @@ std::vector<std::uint8_t> RemoveCertificateTable(std::span<const std::uint8_t> i
     const TByteReader r(image);
     if (!r.Contains(table->Offset, table->Size))
         throw EPEException(FormatMessage("The certificate table (file offset %s, %s bytes) lies outside the file",
-                                         {std::to_string(table->Offset), std::to_string(table->Size)}));
+                                         {HexText(table->Offset), std::to_string(table->Size)}));
     // The headers stay whole: the table must start after the fields changed here.
-    if (table->Offset < std::max(*places.CertificateEntryOffset + sizeof(IMAGE_DATA_DIRECTORY), places.CheckSumOffset + 4))
+    if (table->Offset < std::max(*places.CertificateEntryOffset + kDataDirectorySize, places.CheckSumOffset + 4))
         throw EPEException(FormatMessage("The certificate table (file offset %s) lies inside the image headers",
-                                         {std::to_string(table->Offset)}));
-    const auto end = image.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{table->Offset} + table->Size);
-    if (!std::all_of(end, image.end(), [](std::uint8_t b) { return b == 0; }))
+                                         {HexText(table->Offset)}));
+    const std::span<const std::uint8_t> after =
+        r.Span(std::uint64_t{table->Offset} + table->Size, r.Size() - (std::uint64_t{table->Offset} + table->Size),
+               "data after the certificate table");
+    if (!std::all_of(after.begin(), after.end(), [](std::uint8_t b) { return b == 0; }))
         throw EPEException(FormatMessage(
             "The certificate table (file offset %s, %s bytes) is followed by other data and cannot be removed",
-            {std::to_string(table->Offset), std::to_string(table->Size)}));
+            {HexText(table->Offset), std::to_string(table->Size)}));
     out.resize(table->Offset);
     PutU32(out.data() + *places.CertificateEntryOffset, 0);
     PutU32(out.data() + *places.CertificateEntryOffset + 4, 0);

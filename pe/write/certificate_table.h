@@ -11,10 +11,9 @@
 #include <span>
 #include <vector>
 
-namespace sw {
+#include "pe/model/pe_types.h"
 
-// The optional header's magic for a 64-bit image.
-inline constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x020B;
+namespace sw {
 
 // The place of the optional header and of the fields read here.
 struct TImageHeaderPlaces {
