@@ -35,6 +35,10 @@ inline constexpr std::size_t kProductVersionLSOffset = 20;
 inline constexpr std::size_t kFileFlagsMaskOffset = 24;
 inline constexpr std::size_t kFileFlagsOffset = 28;
 inline constexpr std::size_t kFileOSOffset = 32;
+inline constexpr std::size_t kFileTypeOffset = 36;
+inline constexpr std::size_t kFileSubtypeOffset = 40;
+inline constexpr std::size_t kFileDateMSOffset = 44;
+inline constexpr std::size_t kFileDateLSOffset = 48;
 
 // The code page of a string table whose texts are UTF-16, as this block's
 // texts are.

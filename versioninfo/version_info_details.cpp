@@ -1,6 +1,8 @@
 #include "versioninfo/version_info_details.h"
 
 #include <array>
+#include <memory>
+#include <utility>
 #include <span>
 
 #include "platform/byte_reader.h"
@@ -261,32 +263,83 @@ std::int32_t TVersionInfoResourceDetails::SetKeyValue(const std::u16string& AKey
     return static_cast<std::int32_t>(table.Strings.size()) - 1;
 }
 
-void TVersionInfoResourceDetails::SetKeyValueInEveryTable(const std::u16string& AKeyName,
-                                                          const std::u16string& AValue) {
+bool TVersionInfoResourceDetails::SetInTables(const std::u16string& AKeyName, const std::u16string& AValue,
+                                              const TTableChoice& AWhich, TUndo& undo) {
     EnsureParsed();
-    TUndo undo;
-    if (!AKeyName.empty()) {
-        if (ViewTable() == nullptr) AddTable(undo);
-        for (TVersionBlockChild& child : fChildren) {
-            for (TVersionStringTable& table : child.Tables) {
-                const std::int32_t idx = FirstNamed(table.Strings, AKeyName);
-                if (idx < 0) {
-                    table.Strings.push_back(std::make_unique<TVersionStringValue>(
-                        AKeyName, AValue, static_cast<std::int32_t>(fResourceLanguage), fCodePage));
-                    undo.push_back([&table]() { table.Strings.pop_back(); });
-                    continue;
-                }
-                TVersionStringValue* entry = table.Strings[static_cast<std::size_t>(idx)].get();
-                undo.push_back([entry, oldKey = entry->fKeyName, oldValue = entry->fValue]() {
-                    entry->fKeyName = oldKey;
-                    entry->fValue = oldValue;
-                });
-                entry->fKeyName = AKeyName;
-                entry->fValue = AValue;
+    if (AKeyName.empty()) return false;
+    bool changed = false;
+    if (ViewTable() == nullptr) {
+        if (!AWhich(StringTableKey())) return false;
+        AddTable(undo);
+        changed = true;
+    }
+    for (TVersionBlockChild& child : fChildren) {
+        for (TVersionStringTable& table : child.Tables) {
+            if (!AWhich(table.Key)) continue;
+            const std::int32_t idx = FirstNamed(table.Strings, AKeyName);
+            if (idx < 0) {
+                table.Strings.push_back(std::make_unique<TVersionStringValue>(
+                    AKeyName, AValue, static_cast<std::int32_t>(fResourceLanguage), fCodePage));
+                undo.push_back([&table]() { table.Strings.pop_back(); });
+                changed = true;
+                continue;
             }
+            TVersionStringValue* entry = table.Strings[static_cast<std::size_t>(idx)].get();
+            if (entry->fKeyName == AKeyName && entry->fValue == AValue) continue;
+            undo.push_back([entry, oldKey = entry->fKeyName, oldValue = entry->fValue]() {
+                entry->fKeyName = oldKey;
+                entry->fValue = oldValue;
+            });
+            entry->fKeyName = AKeyName;
+            entry->fValue = AValue;
+            changed = true;
         }
     }
+    return changed;
+}
+
+void TVersionInfoResourceDetails::SetKeyValueInEveryTable(const std::u16string& AKeyName,
+                                                          const std::u16string& AValue) {
+    TUndo undo;
+    SetInTables(AKeyName, AValue, [](const std::u16string&) { return true; }, undo);
     RewriteData(undo);
+}
+
+bool TVersionInfoResourceDetails::SetKeyValueInTables(const std::u16string& AKeyName, const std::u16string& AValue,
+                                                      const TTableChoice& AWhich) {
+    TUndo undo;
+    if (!SetInTables(AKeyName, AValue, AWhich, undo)) return false;
+    RewriteData(undo);
+    return true;
+}
+
+bool TVersionInfoResourceDetails::DeleteKeyInTables(const std::u16string& AKeyName, const TTableChoice& AWhich) {
+    EnsureParsed();
+    using TRemoved = std::vector<std::pair<std::size_t, std::unique_ptr<TVersionStringValue>>>;
+    TUndo undo;
+    for (TVersionBlockChild& child : fChildren) {
+        for (TVersionStringTable& table : child.Tables) {
+            if (!AWhich(table.Key)) continue;
+            // Each removed entry with its place in the list as it was.
+            auto removed = std::make_shared<TRemoved>();
+            for (std::size_t i = 0; i < table.Strings.size();) {
+                if (!SameKeyIgnoringAsciiCase(table.Strings[i]->KeyName(), AKeyName)) {
+                    ++i;
+                    continue;
+                }
+                removed->emplace_back(i + removed->size(), std::move(table.Strings[i]));
+                table.Strings.erase(table.Strings.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (removed->empty()) continue;
+            undo.push_back([&table, removed]() {
+                for (auto& [at, entry] : *removed)
+                    table.Strings.insert(table.Strings.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+            });
+        }
+    }
+    if (undo.empty()) return false;
+    RewriteData(undo);
+    return true;
 }
 
 void TVersionInfoResourceDetails::ChangeKey(const std::u16string& AOldKey, const std::u16string& ANewKey) {
@@ -359,6 +412,19 @@ TVersionStringTable& TVersionInfoResourceDetails::AddTable(TUndo& undo) {
     fChildren.insert(fChildren.begin() + static_cast<std::ptrdiff_t>(at), std::move(child));
     undo.push_back([this, at]() { fChildren.erase(fChildren.begin() + static_cast<std::ptrdiff_t>(at)); });
     return fChildren[at].Tables.back();
+}
+
+// ---- the whole block ----
+
+const std::vector<TVersionBlockChild>& TVersionInfoResourceDetails::Children() {
+    EnsureParsed();
+    return fChildren;
+}
+
+std::span<const std::uint8_t> TVersionInfoResourceDetails::FixedInfo() {
+    EnsureParsed();
+    if (!fFixedInfo) return {};
+    return {fData.Memory() + *fFixedInfo, fFixedInfoLength};
 }
 
 // ---- writing ----

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,18 @@ public:
     // every other entry stays. A block without a string table gets one.
     // An empty AKeyName adds nothing. Writes the block once.
     void SetKeyValueInEveryTable(const std::u16string& AKeyName, const std::u16string& AValue);
+    // Chooses string tables by their key as it stands in the block.
+    using TTableChoice = std::function<bool(const std::u16string& ATableKey)>;
+    // SetKeyValueInEveryTable for the tables AWhich chooses. A block without
+    // a string table gets one when AWhich chooses the key it would get (see
+    // StringTableKey). Writes the block only when an entry changed or was
+    // added; returns whether it did.
+    bool SetKeyValueInTables(const std::u16string& AKeyName, const std::u16string& AValue,
+                             const TTableChoice& AWhich);
+    // Removes every entry named AKeyName (ASCII letters compared without
+    // case) from the tables AWhich chooses. Writes the block only when an
+    // entry was removed; returns whether it did.
+    bool DeleteKeyInTables(const std::u16string& AKeyName, const TTableChoice& AWhich);
     // Renames AOldKey to ANewKey keeping its value; when AOldKey is absent,
     // SetKeyValue(ANewKey, empty). Equal names change nothing.
     void ChangeKey(const std::u16string& AOldKey, const std::u16string& ANewKey);
@@ -88,6 +101,16 @@ public:
     // 04B0 (the block's texts are UTF-16); such a block also gets a
     // Translation holding that pair when the table is added.
     std::u16string StringTableKey();
+
+    // ---- the whole block ----
+    // The root's children in block order with the edits made so far: every
+    // string table with its key and entries, every other child as its bytes
+    // (see version_block_model.h). Valid until the next change of the item.
+    const std::vector<TVersionBlockChild>& Children();
+    // The VS_FIXEDFILEINFO as it lies in the data (the root's value, 52
+    // bytes or more); empty for a block without one. Valid until the next
+    // change of the item.
+    std::span<const std::uint8_t> FixedInfo();
 
     // Builds the view from the data unless it is built.
     void ParseData();
@@ -110,6 +133,11 @@ private:
     // written and the view was not rebuilt on the way, `undo` is run
     // backwards so that the view matches the unchanged data again.
     void RewriteData(const TUndo& undo);
+    // Sets AKeyName in each table AWhich chooses (adding a table first when
+    // the block has none and AWhich chooses its key); returns whether an
+    // entry changed or was added. `undo` learns how to take the changes back.
+    bool SetInTables(const std::u16string& AKeyName, const std::u16string& AValue, const TTableChoice& AWhich,
+                     TUndo& undo);
     void ResetView();
     void ClearView();
 

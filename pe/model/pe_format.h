@@ -32,6 +32,16 @@ inline constexpr std::size_t kNumberOfRvaAndSizesOffset = offsetof(IMAGE_OPTIONA
 inline constexpr std::size_t kCheckSumOffset = offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
 static_assert(kDataDirectoriesOffset == 96 && kNumberOfRvaAndSizesOffset == 92);
 
+// A 64-bit (PE32+) optional header has no BaseOfData and widens ImageBase
+// and the four stack and heap sizes: NumberOfRvaAndSizes and the data
+// directories lie 16 bytes further on; CheckSum lies where it does in PE32.
+inline constexpr std::size_t kPE32PlusFieldShift = 16;
+// Offset in the optional header of the given magic of NumberOfRvaAndSizes,
+// and of data-directory entry e.
+constexpr std::uint64_t NumberOfRvaAndSizesOffset(std::uint16_t magic) {
+    return kNumberOfRvaAndSizesOffset + (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? kPE32PlusFieldShift : 0);
+}
+
 // The PE signature and the COFF file header, which the optional header follows.
 inline constexpr std::uint64_t kNTHeadersFixedSize = kPESignatureSize + kFileHeaderSize;
 
@@ -43,6 +53,9 @@ constexpr std::uint64_t SectionTableOffset(std::uint64_t lfanew, std::uint64_t s
 }
 // Offset in the optional header of data-directory entry e.
 constexpr std::uint64_t DataDirectoryOffset(std::uint64_t e) { return kDataDirectoriesOffset + kDataDirectorySize * e; }
+constexpr std::uint64_t DataDirectoryOffset(std::uint64_t e, std::uint16_t magic) {
+    return NumberOfRvaAndSizesOffset(magic) + 4 + kDataDirectorySize * e;
+}
 
 // A section's name: the name bytes up to the first zero byte, at most 8.
 inline std::string SectionNameText(const IMAGE_SECTION_HEADER& h) {

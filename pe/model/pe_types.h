@@ -105,6 +105,7 @@ using PImageImportDescriptor = const TImageImportDescriptor*;
 inline constexpr std::uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;
 inline constexpr std::uint32_t IMAGE_NT_SIGNATURE = 0x00004550;
 inline constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x010B;
+inline constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x020B;
 
 inline constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
 

@@ -64,6 +64,7 @@ TOutcome VersionBlockTarget(const std::uint8_t* data, std::size_t size);
 TOutcome CommandTextTarget(const std::uint8_t* data, std::size_t size);
 TOutcome ImageLoadTarget(const std::uint8_t* data, std::size_t size);
 TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size);
+TOutcome VerstampInputTarget(const std::uint8_t* data, std::size_t size);
 
 }  // namespace swfuzz
 

@@ -81,4 +81,9 @@ TEST(FuzzRegressions, UpdateTargetHoldsOnSeedsAndPastFindings) {
     Replay(swfuzz::UpdateTarget, InputsIn({kFuzzDir / "regressions" / "update"}, {}));
 }
 
+TEST(FuzzRegressions, VerstampInputTargetHoldsOnSeedsAndPastFindings) {
+    EXPECT_GT(Replay(swfuzz::VerstampInputTarget, InputsIn({kFuzzDir / "seeds" / "verstamp_input"}, {})), 0u);
+    Replay(swfuzz::VerstampInputTarget, InputsIn({kFuzzDir / "regressions" / "verstamp_input"}, {}));
+}
+
 }  // namespace

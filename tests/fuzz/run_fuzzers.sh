@@ -15,7 +15,7 @@
 #                    stopping the target at the first one
 #   --save-findings  copy every finding into tests/fuzz/regressions/TARGET/,
 #                    where the normal test suite replays it
-#   TARGET           version_block, command_text, image_load, update
+#   TARGET           version_block, command_text, image_load, update, verstamp_input
 #
 # Exit status: 0 when no target found anything, 1 otherwise, 2 on bad usage.
 set -euo pipefail
@@ -43,12 +43,12 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(version_block command_text image_load update)
+[ ${#targets[@]} -gt 0 ] || targets=(version_block command_text image_load update verstamp_input)
 work="${work:-$build/fuzz-work}"
 
 for t in "${targets[@]}"; do
   case "$t" in
-    version_block|command_text|image_load|update) ;;
+    version_block|command_text|image_load|update|verstamp_input) ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac
 done
@@ -68,6 +68,7 @@ seed_files() {
   case "$1" in
     version_block) ls "$root"/tests/versioninfo/data/*.bin ;;
     command_text) ls "$here"/seeds/command_text/* ;;
+    verstamp_input) ls "$here"/seeds/verstamp_input/* ;;
     image_load|update) ls "$root"/tests/fixtures/*.exe "$root"/tests/fixtures/*.dll ;;
   esac
 }
@@ -75,6 +76,7 @@ max_len() {
   case "$1" in
     version_block) echo 8192 ;;
     command_text) echo 1024 ;;
+    verstamp_input) echo 4096 ;;
     *) echo 131072 ;;
   esac
 }
@@ -82,6 +84,7 @@ dict() {
   case "$1" in
     version_block) echo "$here/dicts/version_block.dict" ;;
     command_text) echo "$here/dicts/command_text.dict" ;;
+    verstamp_input) echo "$here/dicts/verstamp_input.dict" ;;
     *) echo "$here/dicts/image.dict" ;;
   esac
 }

@@ -1,0 +1,190 @@
+#include "app/verstamp/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "app/verstamp/commands.h"
+#include "app/verstamp/image_open.h"
+#include "app/verstamp/json_input.h"
+#include "app/verstamp/option_values.h"
+#include "app/verstamp/version_number.h"
+#include "platform/exceptions.h"
+
+#ifndef VERSTAMP_VERSION
+#define VERSTAMP_VERSION "0"
+#endif
+
+namespace sw {
+namespace {
+
+struct TSetText {
+    std::vector<std::string> Strings;
+    std::vector<std::string> Deletions;
+    std::string FileVersion;
+    std::string ProductVersion;
+    std::string From;
+    std::string Lang;
+    std::string Signature;
+    std::string Output;
+};
+
+class TUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string ReadFrom(const std::string& Source, std::istream& In) {
+    if (Source == "-") return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    try {
+        const std::vector<std::uint8_t> bytes = ReadWholeFile(Source);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const Exception& e) {
+        throw TUsageError(std::string("--from: ") + e.what());
+    }
+}
+
+// Reads the option values into the request; bad values fail with
+// EConvertError or TUsageError.
+void BuildRequest(const TSetText& Text, CLI::App& Set, std::istream& In, TSetRequest& Request) {
+    if (!Text.From.empty()) Request.Edits = ParseEditsDocument(ReadFrom(Text.From, In));
+    TResourceEdits line;
+    TTableEdits strings;
+    for (const std::string& s : Text.Strings) strings.Strings.push_back(ParseStringAssignment(s));
+    // Keys in a file match with letters compared without case.
+    const auto setsKey = [&](const std::u16string& key) {
+        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+        for (const TStringEdit& e : strings.Strings) {
+            if (e.Value && std::ranges::equal(e.Key, key, [&](char16_t a, char16_t b) { return lower(a) == lower(b); }))
+                return true;
+        }
+        return false;
+    };
+    if (Set.count("--file-version") != 0) {
+        line.FileVersion = ParseVersionNumber(Text.FileVersion, "--file-version");
+        if (!setsKey(u"FileVersion")) strings.Strings.push_back({u"FileVersion", ParseStringAssignment("FileVersion=" + Text.FileVersion).Value});
+    }
+    if (Set.count("--product-version") != 0) {
+        line.ProductVersion = ParseVersionNumber(Text.ProductVersion, "--product-version");
+        if (!setsKey(u"ProductVersion"))
+            strings.Strings.push_back({u"ProductVersion", ParseStringAssignment("ProductVersion=" + Text.ProductVersion).Value});
+    }
+    for (const std::string& d : Text.Deletions) {
+        TStringEdit deletion = ParseStringDeletion(d);
+        if (setsKey(deletion.Key))
+            throw TUsageError("--delete-string: \"" + d + "\" is also set with --string");
+        strings.Strings.push_back(std::move(deletion));
+    }
+    if (!strings.Strings.empty()) line.Tables.push_back(std::move(strings));
+    if (line.FileVersion || line.ProductVersion || !line.Tables.empty()) Request.Edits.push_back(std::move(line));
+    if (Set.count("--lang") != 0) Request.Language = ParseLanguageId(Text.Lang);
+    if (Set.count("--signature") != 0) Request.Signature = ParseSignaturePolicy(Text.Signature);
+    if (Set.count("--output") != 0) {
+        if (Request.Files.size() != 1) throw TUsageError("-o/--output takes exactly one FILE");
+        if (Text.Output.empty()) throw TUsageError("-o/--output: the file name is empty");
+        Request.Output = Text.Output;
+    }
+    if (Request.Edits.empty() && !Request.Create && Request.Signature != TSignaturePolicy::Strip)
+        throw TUsageError("set: nothing to set (give --string, --delete-string, --file-version, --product-version, "
+                          "--from, --create or --signature=strip)");
+}
+
+void Usage(std::ostream& Err, const std::string& Message) {
+    std::string line = "verstamp: " + Message;
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    Err << line << " (verstamp --help shows the usage)\n";
+}
+
+}  // namespace
+
+int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err) {
+    CLI::App app{"Show and set the version information of Windows PE executables and DLLs, in place, on any system.",
+                 "verstamp"};
+    app.set_version_flag("--version", "verstamp " VERSTAMP_VERSION);
+    app.require_subcommand(1, 1);
+    app.footer(
+        "Exit status: 0 done; 1 a file was refused or could not be written (it is left as it was); 2 usage error; "
+        "3 --check found a difference.");
+
+    bool json = false;
+    std::vector<std::string> showFiles;
+    CLI::App* show = app.add_subcommand("show", "Print the version information of each FILE.");
+    show->add_flag("--json", json, "Print one JSON document (see doc/verstamp-json.md).");
+    show->add_option("FILE", showFiles, "PE image to read.")->required()->type_name("");
+
+    TSetText text;
+    TSetRequest request;
+    CLI::App* set = app.add_subcommand("set", "Change the version information of each FILE in place.");
+    set->add_option("-s,--string", text.Strings,
+                    "Set a string: KEY=VALUE, any UTF-8 text. Standard keys match without case. Repeatable.")
+        ->allow_extra_args(false)
+        ->type_name("KEY=VALUE");
+    set->add_option("--delete-string", text.Deletions, "Remove every entry of KEY. Repeatable.")
+        ->allow_extra_args(false)
+        ->type_name("KEY");
+    set->add_option("--file-version", text.FileVersion,
+                    "Fixed file version, 1 to 4 numbers of 0 to 65535; also the FileVersion string unless -s sets it.")
+        ->type_name("V");
+    set->add_option("--product-version", text.ProductVersion,
+                    "Fixed product version; also the ProductVersion string unless -s sets it.")
+        ->type_name("V");
+    set->add_option("--from", text.From, "Values from a JSON document as show --json prints it (- for standard input).")
+        ->type_name("FILE.json");
+    set->add_option("--lang", text.Lang,
+                    "Edit only the version resource and string tables of this language (decimal or 0x hex).")
+        ->type_name("LANGID");
+    set->add_flag("--create", request.Create,
+                  "Give a file without version information a version resource (language from --lang, else 0x0409).");
+    set->add_option("-o,--output", text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).")
+        ->type_name("OUT");
+    set->add_flag("--no-backup", request.NoBackup, "Do not keep the previous file as FILE.~ext.");
+    auto* check = set->add_flag("--check", request.Check,
+                                "Write nothing; exit 0 when every FILE holds what is asked, 3 when one would change.");
+    set->add_flag("--dry-run", request.DryRun, "Write nothing; print what would change.")->excludes(check);
+    set->add_option("--signature", text.Signature,
+                    "For signed files: strip (remove the signature) or keep (keep the now invalid one).")
+        ->type_name("strip|keep");
+    set->add_flag("-q,--quiet", request.Quiet, "Print nothing on success.");
+    set->add_option("FILE", request.Files, "PE image to change.")->required()->type_name("");
+
+    std::vector<std::string> args(Args.size() > 1 ? Args.begin() + 1 : Args.end(), Args.end());
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        // The program's help shows every command with its options.
+        Out << (app.get_subcommands().empty() ? app.help("", CLI::AppFormatMode::All)
+                                              : app.get_subcommands().front()->help());
+        return kExitDone;
+    } catch (const CLI::CallForAllHelp&) {
+        Out << app.help("", CLI::AppFormatMode::All);
+        return kExitDone;
+    } catch (const CLI::CallForVersion&) {
+        Out << "verstamp " VERSTAMP_VERSION "\n";
+        return kExitDone;
+    } catch (const CLI::ParseError& e) {
+        std::string message = e.what();
+        if (app.get_subcommands().empty() && (Args.size() <= 1 || Args[1].empty() || Args[1][0] != '-'))
+            message = Args.size() <= 1 ? "no command (show or set)" : "unknown command \"" + Args[1] + "\" (show or set)";
+        Usage(Err, message);
+        return kExitUsage;
+    }
+
+    if (show->parsed()) return RunShow(showFiles, json, Out, Err);
+    try {
+        BuildRequest(text, *set, In, request);
+    } catch (const EConvertError& e) {
+        Usage(Err, e.what());
+        return kExitUsage;
+    } catch (const TUsageError& e) {
+        Usage(Err, e.what());
+        return kExitUsage;
+    }
+    return RunSet(request, Out, Err);
+}
+
+}  // namespace sw

@@ -1,0 +1,36 @@
+// The one place where verstamp has the library open an image: the file is
+// read once, checked for what the library cannot take yet, and handed to a
+// fresh resource module from memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pe/write/certificate_table.h"
+#include "pe/rsrc/pe_resource_module.h"
+
+namespace sw {
+
+struct TOpenedImage {
+    // The file as read.
+    std::vector<std::uint8_t> Bytes;
+    // The certificate table the file holds, if any.
+    std::optional<TCertificateTable> Certificate;
+    // True when the module was loaded from the bytes without that table.
+    bool CertificateRemoved = false;
+    std::unique_ptr<TPEResourceModule> Module;
+};
+
+// Reads Path and loads it. A 64-bit image is refused with EPEException "64-bit
+// (PE32+) images are not supported yet" until the library reads them; this is
+// where they will be let through. With RemoveCertificate the module is
+// loaded from the image without its certificate table.
+TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate);
+
+// The whole file; EFOpenError naming the path and the reason.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& Path);
+
+}  // namespace sw

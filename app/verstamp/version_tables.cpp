@@ -1,0 +1,57 @@
+#include "app/verstamp/version_tables.h"
+
+#include "platform/byte_reader.h"
+#include "platform/stream.h"
+#include "versioninfo/version_block_layout.h"
+#include "versioninfo/version_block_writer.h"
+#include "versioninfo/version_info_details.h"
+
+namespace sw {
+namespace {
+
+using namespace versionblock;
+
+std::optional<TFixedInfo> FixedOf(TVersionInfoResourceDetails& Item) {
+    const std::span<const std::uint8_t> bytes = Item.FixedInfo();
+    if (bytes.empty()) return std::nullopt;
+    const TByteReader fixed(bytes, "fixed file information");
+    const auto u32 = [&](std::size_t offset) { return fixed.U32(offset, "fixed file information"); };
+    const auto u64 = [&](std::size_t msOffset) { return (std::uint64_t{u32(msOffset)} << 32) | u32(msOffset + 4); };
+    TFixedInfo f;
+    f.FileVersion = u64(kFileVersionMSOffset);
+    f.ProductVersion = u64(kProductVersionMSOffset);
+    f.FlagsMask = u32(kFileFlagsMaskOffset);
+    f.Flags = u32(kFileFlagsOffset);
+    f.OS = u32(kFileOSOffset);
+    f.Type = u32(kFileTypeOffset);
+    f.Subtype = u32(kFileSubtypeOffset);
+    f.Date = u64(kFileDateMSOffset);
+    return f;
+}
+
+}  // namespace
+
+TVersionContents ReadVersionContents(TVersionInfoResourceDetails& Item) {
+    TVersionContents contents;
+    for (const TVersionBlockChild& child : Item.Children()) {
+        for (const TVersionStringTable& table : child.Tables) {
+            TStringTable t{table.Key, {}};
+            for (const auto& entry : table.Strings) t.Strings.push_back({entry->KeyName(), entry->Value()});
+            contents.Tables.push_back(std::move(t));
+        }
+    }
+    contents.Fixed = FixedOf(Item);
+    contents.Translations = Item.Translations();
+    return contents;
+}
+
+void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation) {
+    const TMemoryStream& data = Item.RawData();
+    const TByteReader block(data.Memory(), data.ByteSize(), "version block");
+    const std::span<const std::uint8_t> fixed = block.Span(kRootHeaderSize, kFixedInfoSize, "fixed file information");
+    TMemoryStream stream;
+    stream.Assign(WriteVersionBlock(fixed, {}, Translation));
+    Item.ChangeData(stream);
+}
+
+}  // namespace sw
