@@ -1,9 +1,10 @@
-// The plain facts of the PE32 and PE32+ formats that more than one part of the image
-// code needs: where the headers lie, the sizes of the records the image
-// refers to, the fields of a debug directory entry, how a base-relocation
-// table is walked, and the shared number helpers (rounding up, hexadecimal
-// text). Rules of our own (where the layout puts things, what the check
-// accepts) are not here: only what the format itself fixes.
+// The plain facts of the PE32 and PE32+ formats that more than one part of
+// the image code needs: where the headers lie and where the fields of either
+// optional header do, the sizes of the records the image refers to, the
+// fields of a debug directory entry, how a base-relocation table is walked,
+// and the shared number helpers (rounding up, hexadecimal text). Rules of
+// our own (where the layout puts things, what the check accepts) are not
+// here: only what the format itself fixes.
 #pragma once
 
 #include <algorithm>
@@ -36,11 +37,11 @@ inline constexpr std::uint64_t kDataDirectorySize = sizeof(IMAGE_DATA_DIRECTORY)
 // data directories lie 16 bytes further on.
 struct TOptionalHeaderFormat {
     std::uint16_t magic;
-    bool plus;                          // PE32+
-    std::size_t numberOfRvaAndSizes;    // the field that counts the directories
-    std::size_t dataDirectories;        // the first directory entry
+    bool plus;                        // PE32+
+    std::size_t numberOfRvaAndSizes;  // the field that counts the directories
+    std::size_t dataDirectories;      // the first directory entry
     std::size_t imageBase;
-    std::size_t wordSize;               // of ImageBase and the stack and heap sizes
+    std::size_t wordSize;             // of ImageBase and the stack and heap sizes
 };
 inline constexpr TOptionalHeaderFormat kPE32Header{IMAGE_NT_OPTIONAL_HDR32_MAGIC, false,
                                                    offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes),

@@ -30,6 +30,7 @@ const TStampCase kCases[] = {
     {"showver64_grown", "showver64.exe", 0x400, "stamped.exe", "", "showver running", nullptr, nullptr},
     {"stripped64_grown", "stripped64.exe", 0x400, "stamped.exe", "", "showver running", nullptr, nullptr},
     {"overlay64_small", "overlay64.exe", 0, "stamped.exe", "", "showver running", nullptr, nullptr},
+    {"signed64_grown", "signed64.exe", 0x400, "stamped.exe", "", "showver running", nullptr, nullptr},
     {"lib64_small", "lib64.dll", 0, "showver64.exe", "stamped.dll load", "sw_add(2,3)=5", nullptr, nullptr},
     {"lib64_grown", "lib64.dll", 0x400, "showver64.exe", "stamped.dll load", "sw_add(2,3)=5", nullptr, nullptr},
     {"debug64_grown", "debug64.exe", 0x400, "stamped.exe", "", "stampwright debug fixture", "showver64.exe",
