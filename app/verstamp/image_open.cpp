@@ -19,9 +19,6 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& Path) {
 TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate) {
     TOpenedImage image;
     image.Bytes = ReadWholeFile(Path);
-    const TImageHeaderPlaces places = LocateImageHeaders(image.Bytes);
-    if (places.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC)
-        throw EPEException("64-bit (PE32+) images are not supported yet");
     image.Certificate = FindCertificateTable(image.Bytes);
     TMemoryStream stream;
     if (RemoveCertificate && image.Certificate) {
@@ -31,6 +28,8 @@ TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate) {
         stream.Assign(image.Bytes.data(), image.Bytes.size());
     }
     image.Module = std::make_unique<TPEResourceModule>();
+    // verstamp takes 64-bit (PE32+) images as well as PE32 ones.
+    image.Module->SetOpensPE32Plus(true);
     image.Module->LoadFromStream(stream);
     return image;
 }

@@ -24,10 +24,9 @@ struct TOpenedImage {
     std::unique_ptr<TPEResourceModule> Module;
 };
 
-// Reads Path and loads it. A 64-bit image is refused with EPEException "64-bit
-// (PE32+) images are not supported yet" until the library reads them; this is
-// where they will be let through. With RemoveCertificate the module is
-// loaded from the image without its certificate table.
+// Reads Path and loads it, PE32 and 64-bit (PE32+) images alike. With
+// RemoveCertificate the module is loaded from the image without its
+// certificate table.
 TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate);
 
 // The whole file; EFOpenError naming the path and the reason.

@@ -19,40 +19,23 @@ struct TFieldName {
     const char* name;
 };
 
-#define SW_FIELD(f) \
-    { offsetof(IMAGE_OPTIONAL_HEADER32, f), sizeof(IMAGE_OPTIONAL_HEADER32::f), #f }
+#define SW_FIELD(H, f) \
+    { offsetof(H, f), sizeof(H::f), #f }
+#define SW_FIELDS(H, ...)                                                                                        \
+    SW_FIELD(H, Magic), SW_FIELD(H, MajorLinkerVersion), SW_FIELD(H, MinorLinkerVersion), SW_FIELD(H, SizeOfCode), \
+        SW_FIELD(H, SizeOfInitializedData), SW_FIELD(H, SizeOfUninitializedData), SW_FIELD(H, AddressOfEntryPoint), \
+        SW_FIELD(H, BaseOfCode), __VA_ARGS__ SW_FIELD(H, ImageBase), SW_FIELD(H, SectionAlignment),               \
+        SW_FIELD(H, FileAlignment), SW_FIELD(H, MajorOperatingSystemVersion),                                      \
+        SW_FIELD(H, MinorOperatingSystemVersion), SW_FIELD(H, MajorImageVersion), SW_FIELD(H, MinorImageVersion),  \
+        SW_FIELD(H, MajorSubsystemVersion), SW_FIELD(H, MinorSubsystemVersion), SW_FIELD(H, Win32VersionValue),    \
+        SW_FIELD(H, SizeOfImage), SW_FIELD(H, SizeOfHeaders), SW_FIELD(H, CheckSum), SW_FIELD(H, Subsystem),       \
+        SW_FIELD(H, DllCharacteristics), SW_FIELD(H, SizeOfStackReserve), SW_FIELD(H, SizeOfStackCommit),          \
+        SW_FIELD(H, SizeOfHeapReserve), SW_FIELD(H, SizeOfHeapCommit), SW_FIELD(H, LoaderFlags),                   \
+        SW_FIELD(H, NumberOfRvaAndSizes)
 const TFieldName kOptionalHeaderFields[] = {
-    SW_FIELD(Magic),
-    SW_FIELD(MajorLinkerVersion),
-    SW_FIELD(MinorLinkerVersion),
-    SW_FIELD(SizeOfCode),
-    SW_FIELD(SizeOfInitializedData),
-    SW_FIELD(SizeOfUninitializedData),
-    SW_FIELD(AddressOfEntryPoint),
-    SW_FIELD(BaseOfCode),
-    SW_FIELD(BaseOfData),
-    SW_FIELD(ImageBase),
-    SW_FIELD(SectionAlignment),
-    SW_FIELD(FileAlignment),
-    SW_FIELD(MajorOperatingSystemVersion),
-    SW_FIELD(MinorOperatingSystemVersion),
-    SW_FIELD(MajorImageVersion),
-    SW_FIELD(MinorImageVersion),
-    SW_FIELD(MajorSubsystemVersion),
-    SW_FIELD(MinorSubsystemVersion),
-    SW_FIELD(Win32VersionValue),
-    SW_FIELD(SizeOfImage),
-    SW_FIELD(SizeOfHeaders),
-    SW_FIELD(CheckSum),
-    SW_FIELD(Subsystem),
-    SW_FIELD(DllCharacteristics),
-    SW_FIELD(SizeOfStackReserve),
-    SW_FIELD(SizeOfStackCommit),
-    SW_FIELD(SizeOfHeapReserve),
-    SW_FIELD(SizeOfHeapCommit),
-    SW_FIELD(LoaderFlags),
-    SW_FIELD(NumberOfRvaAndSizes),
-};
+    SW_FIELDS(IMAGE_OPTIONAL_HEADER32, SW_FIELD(IMAGE_OPTIONAL_HEADER32, BaseOfData), )};
+const TFieldName kOptionalHeader64Fields[] = {SW_FIELDS(IMAGE_OPTIONAL_HEADER64, )};
+#undef SW_FIELDS
 #undef SW_FIELD
 
 }  // namespace
@@ -191,8 +174,13 @@ void TWrittenImageCheck::CheckOptionalHeader() {
     if (before.size() != fOptional.size())
         Fail(FormatMessage("the written optional header holds %s bytes; the original held %s",
                            {Dec(fOptional.size()), Dec(before.size())}));
-    const std::size_t directoriesEnd = DataDirectoryOffset(DirectoryCountIn(before));
-    auto derived = [](std::size_t offset) {
+    const TOptionalHeaderFormat& format = OptionalHeaderFormatOf(before);
+    const std::size_t directoriesEnd = DataDirectoryOffset(format, DirectoryCountIn(before));
+    const std::span<const TFieldName> fields =
+        format.plus ? std::span<const TFieldName>(kOptionalHeader64Fields) : std::span<const TFieldName>(kOptionalHeaderFields);
+    auto derived = [&format](std::size_t offset) {
+        // PE32+ has no BaseOfData: its ImageBase starts where BaseOfData lies in PE32.
+        if (format.plus && offset == offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData)) return false;
         // Fields the layout derives from the placement; those with rules of
         // their own are checked below or at the end.
         switch (offset) {
@@ -211,9 +199,9 @@ void TWrittenImageCheck::CheckOptionalHeader() {
         }
     };
     for (std::size_t k = 0; k < before.size(); ++k) {
-        if (k >= kDataDirectoriesOffset && k < directoriesEnd) continue;  // CheckDirectories
+        if (k >= format.dataDirectories && k < directoriesEnd) continue;  // CheckDirectories
         const TFieldName* field = nullptr;
-        for (const TFieldName& f : kOptionalHeaderFields)
+        for (const TFieldName& f : fields)
             if (f.offset <= k && k < f.offset + f.size) field = &f;
         if (field != nullptr && derived(field->offset)) {
             k = field->offset + field->size - 1;

@@ -90,16 +90,17 @@ std::string DirectoryName(std::uint32_t e) {
 }
 
 IMAGE_DATA_DIRECTORY DirectoryIn(std::span<const std::uint8_t> optionalHeader, std::uint32_t e) {
-    const std::uint64_t at = DataDirectoryOffset(e);
+    const std::uint64_t at = DataDirectoryOffset(OptionalHeaderFormatOf(optionalHeader), e);
     if (at + kDataDirectorySize > optionalHeader.size()) return {0, 0};
     return {GetU32(optionalHeader.data() + at), GetU32(optionalHeader.data() + at + 4)};
 }
 
 std::uint32_t DirectoryCountIn(std::span<const std::uint8_t> optionalHeader) {
-    if (optionalHeader.size() < kDataDirectoriesOffset) return 0;
-    const std::uint32_t count = GetU32(optionalHeader.data() + kNumberOfRvaAndSizesOffset);
+    const TOptionalHeaderFormat& format = OptionalHeaderFormatOf(optionalHeader);
+    if (optionalHeader.size() < format.dataDirectories) return 0;
+    const std::uint32_t count = GetU32(optionalHeader.data() + format.numberOfRvaAndSizes);
     return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(count, (optionalHeader.size() - kDataDirectoriesOffset) / kDataDirectorySize));
+        std::min<std::uint64_t>(count, (optionalHeader.size() - format.dataDirectories) / kDataDirectorySize));
 }
 
 std::uint32_t FieldIn(std::span<const std::uint8_t> optionalHeader, std::size_t offset) {
@@ -152,8 +153,9 @@ void TWrittenImageCheck::ReadHeaders() {
     const std::uint64_t optionalAt = OptionalHeaderOffset(fLfanew);
     const std::uint8_t* optional = Head(optionalAt, fCOFF.SizeOfOptionalHeader, "The optional header");
     fOptional.assign(optional, optional + fCOFF.SizeOfOptionalHeader);
-    if (fOptional.size() < kDataDirectoriesOffset || GetU16(fOptional.data()) != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
-        Fail("the written optional header is not that of a PE32 image");
+    if (fOptional.size() < 2 || OptionalHeaderFormatOf(GetU16(fOptional.data())) == nullptr ||
+        fOptional.size() < OptionalHeaderFormatOf(fOptional).dataDirectories)
+        Fail("the written optional header is not that of a PE32 or PE32+ image");
     fCheckSumAt = optionalAt + kCheckSumOffset;
     fTableAt = optionalAt + fCOFF.SizeOfOptionalHeader;
     const std::uint8_t* table = Head(fTableAt, kSectionHeaderSize * fCOFF.NumberOfSections, "The section table");

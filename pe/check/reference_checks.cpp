@@ -125,27 +125,32 @@ void TWrittenImageCheck::CheckBaseRelocations() {
                 "shown free of them");
         return;
     }
+    // An entry rewrites up to 8 bytes, which may reach past its page.
     const auto touches = [&](std::uint32_t page) {
         return std::any_of(changed.begin(), changed.end(), [&](std::size_t i) {
             const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
             return page < std::uint64_t{h.VirtualAddress} + h.VirtualSize &&
-                   std::uint64_t{page} + kBaseRelocationPage > h.VirtualAddress;
+                   std::uint64_t{page} + kBaseRelocationPage + BaseRelocationWidth(kBaseRelocationDir64) >
+                       h.VirtualAddress;
         });
     };
-    WalkBaseRelocations(fRelocationBytes, touches, [&](std::uint64_t target) {
-        const std::int32_t s = SectionBefore(target);
-        if (s < 0) return false;
-        const auto i = static_cast<std::size_t>(s);
-        if (Moved(i))
-            Fail(FormatMessage(
-                "a base relocation applies at RVA %s, inside section \"%s\", which moved from RVA %s to %s in "
-                "the written image",
-                {HexText(target), Label(i), HexText(fBefore.sections[i].header.VirtualAddress),
-                 HexText(Written(i)->VirtualAddress)}));
-        if (Encoded(i))
-            Fail(FormatMessage(
-                "a base relocation applies at RVA %s, inside the resource section, whose bytes were written anew",
-                {HexText(target)}));
+    WalkBaseRelocations(fRelocationBytes, touches, [&](std::uint64_t target, std::uint64_t width) {
+        // The sections of the first and the last byte the entry rewrites.
+        for (const std::uint64_t at : {target, target + width - 1}) {
+            const std::int32_t s = SectionBefore(at);
+            if (s < 0) continue;
+            const auto i = static_cast<std::size_t>(s);
+            if (Moved(i))
+                Fail(FormatMessage(
+                    "a base relocation applies at RVA %s, inside section \"%s\", which moved from RVA %s to %s in "
+                    "the written image",
+                    {HexText(at), Label(i), HexText(fBefore.sections[i].header.VirtualAddress),
+                     HexText(Written(i)->VirtualAddress)}));
+            if (Encoded(i))
+                Fail(FormatMessage(
+                    "a base relocation applies at RVA %s, inside the resource section, whose bytes were written anew",
+                    {HexText(at)}));
+        }
         return false;
     });
 }

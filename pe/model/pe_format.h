@@ -1,9 +1,10 @@
-// The plain facts of the PE32 format that more than one part of the image
-// code needs: where the headers lie, the sizes of the records the image
-// refers to, the fields of a debug directory entry, how a base-relocation
-// table is walked, and the shared number helpers (rounding up, hexadecimal
-// text). Rules of our own (where the layout puts things, what the check
-// accepts) are not here: only what the format itself fixes.
+// The plain facts of the PE32 and PE32+ formats that more than one part of
+// the image code needs: where the headers lie and where the fields of either
+// optional header do, the sizes of the records the image refers to, the
+// fields of a debug directory entry, how a base-relocation table is walked,
+// and the shared number helpers (rounding up, hexadecimal text). Rules of
+// our own (where the layout puts things, what the check accepts) are not
+// here: only what the format itself fixes.
 #pragma once
 
 #include <algorithm>
@@ -20,27 +21,61 @@ namespace sw {
 
 // ---- headers ----
 
+// A 64-bit little-endian value (ImageBase and stack and heap sizes of PE32+,
+// its import lookup entries).
+inline std::uint64_t GetQWord(const std::uint8_t* p) { return GetU32(p) | (std::uint64_t{GetU32(p + 4)} << 32); }
+
 inline constexpr std::uint64_t kDOSHeaderSize = sizeof(IMAGE_DOS_HEADER);
 inline constexpr std::uint64_t kPESignatureSize = 4;
 inline constexpr std::uint64_t kFileHeaderSize = sizeof(IMAGE_FILE_HEADER);
 inline constexpr std::uint64_t kSectionHeaderSize = sizeof(IMAGE_SECTION_HEADER);
 inline constexpr std::uint64_t kDataDirectorySize = sizeof(IMAGE_DATA_DIRECTORY);
-// The optional header's fields before the data directories, and its field
-// that counts the directories.
-inline constexpr std::size_t kDataDirectoriesOffset = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
-inline constexpr std::size_t kNumberOfRvaAndSizesOffset = offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes);
-inline constexpr std::size_t kCheckSumOffset = offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
-static_assert(kDataDirectoriesOffset == 96 && kNumberOfRvaAndSizesOffset == 92);
+// The optional header comes in two forms, told apart by its magic: PE32
+// and PE32+. Both have the same fields up to BaseOfCode and from
+// SectionAlignment to DllCharacteristics; PE32+ has no BaseOfData, a 64-bit
+// ImageBase and 64-bit stack and heap sizes, so its directory count and its
+// data directories lie 16 bytes further on.
+struct TOptionalHeaderFormat {
+    std::uint16_t magic;
+    bool plus;                        // PE32+
+    std::size_t numberOfRvaAndSizes;  // the field that counts the directories
+    std::size_t dataDirectories;      // the first directory entry
+    std::size_t imageBase;
+    std::size_t wordSize;             // of ImageBase and the stack and heap sizes
+};
+inline constexpr TOptionalHeaderFormat kPE32Header{IMAGE_NT_OPTIONAL_HDR32_MAGIC, false,
+                                                   offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes),
+                                                   offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory),
+                                                   offsetof(IMAGE_OPTIONAL_HEADER32, ImageBase), 4};
+inline constexpr TOptionalHeaderFormat kPE32PlusHeader{IMAGE_NT_OPTIONAL_HDR64_MAGIC, true,
+                                                       offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes),
+                                                       offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory),
+                                                       offsetof(IMAGE_OPTIONAL_HEADER64, ImageBase), 8};
+static_assert(kPE32Header.dataDirectories == 96 && kPE32Header.numberOfRvaAndSizes == 92);
+static_assert(kPE32PlusHeader.dataDirectories == 112 && kPE32PlusHeader.numberOfRvaAndSizes == 108);
 
-// A 64-bit (PE32+) optional header has no BaseOfData and widens ImageBase
-// and the four stack and heap sizes: NumberOfRvaAndSizes and the data
-// directories lie 16 bytes further on; CheckSum lies where it does in PE32.
-inline constexpr std::size_t kPE32PlusFieldShift = 16;
-// Offset in the optional header of the given magic of NumberOfRvaAndSizes,
-// and of data-directory entry e.
-constexpr std::uint64_t NumberOfRvaAndSizesOffset(std::uint16_t magic) {
-    return kNumberOfRvaAndSizesOffset + (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? kPE32PlusFieldShift : 0);
+// The format a magic names; none for any other value.
+constexpr const TOptionalHeaderFormat* OptionalHeaderFormatOf(std::uint16_t magic) {
+    if (magic == kPE32Header.magic) return &kPE32Header;
+    if (magic == kPE32PlusHeader.magic) return &kPE32PlusHeader;
+    return nullptr;
 }
+// The format of an optional header held as bytes, which the parse has
+// checked: PE32+ when its magic says so, PE32 otherwise.
+inline const TOptionalHeaderFormat& OptionalHeaderFormatOf(std::span<const std::uint8_t> optionalHeader) {
+    if (optionalHeader.size() >= 2 && GetU16(optionalHeader.data()) == kPE32PlusHeader.magic) return kPE32PlusHeader;
+    return kPE32Header;
+}
+
+// Fields at the same offset in both forms.
+#define SW_SAME_OFFSET(f) (offsetof(IMAGE_OPTIONAL_HEADER32, f) == offsetof(IMAGE_OPTIONAL_HEADER64, f))
+static_assert(SW_SAME_OFFSET(SizeOfCode) && SW_SAME_OFFSET(SizeOfInitializedData) &&
+              SW_SAME_OFFSET(SizeOfUninitializedData) && SW_SAME_OFFSET(AddressOfEntryPoint) &&
+              SW_SAME_OFFSET(BaseOfCode) && SW_SAME_OFFSET(SectionAlignment) && SW_SAME_OFFSET(FileAlignment) &&
+              SW_SAME_OFFSET(SizeOfImage) && SW_SAME_OFFSET(SizeOfHeaders) && SW_SAME_OFFSET(CheckSum) &&
+              SW_SAME_OFFSET(Subsystem) && SW_SAME_OFFSET(DllCharacteristics));
+#undef SW_SAME_OFFSET
+inline constexpr std::size_t kCheckSumOffset = offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
 
 // The PE signature and the COFF file header, which the optional header follows.
 inline constexpr std::uint64_t kNTHeadersFixedSize = kPESignatureSize + kFileHeaderSize;
@@ -52,9 +87,8 @@ constexpr std::uint64_t SectionTableOffset(std::uint64_t lfanew, std::uint64_t s
     return OptionalHeaderOffset(lfanew) + sizeOfOptionalHeader;
 }
 // Offset in the optional header of data-directory entry e.
-constexpr std::uint64_t DataDirectoryOffset(std::uint64_t e) { return kDataDirectoriesOffset + kDataDirectorySize * e; }
-constexpr std::uint64_t DataDirectoryOffset(std::uint64_t e, std::uint16_t magic) {
-    return NumberOfRvaAndSizesOffset(magic) + 4 + kDataDirectorySize * e;
+constexpr std::uint64_t DataDirectoryOffset(const TOptionalHeaderFormat& format, std::uint64_t e) {
+    return format.dataDirectories + kDataDirectorySize * e;
 }
 
 // A section's name: the name bytes up to the first zero byte, at most 8.
@@ -81,15 +115,33 @@ inline constexpr std::uint64_t kDebugPointerToRawData = 24;
 
 // A base-relocation block: page RVA and block size (8 bytes), then 16-bit
 // entries whose high 4 bits are the type (0: padding) and low 12 bits the
-// offset in the page.
+// offset in the page. The type says how many bytes the loader rewrites
+// there: 2 for the 16-bit halves (HIGH 1, LOW 2, HIGHADJ 4), 8 for DIR64
+// (10, the 64-bit address of PE32+ images), 4 for HIGHLOW (3) and the rest.
 inline constexpr std::uint64_t kBaseRelocationBlockHeader = 8;
 inline constexpr std::uint64_t kBaseRelocationPage = 0x1000;
+inline constexpr unsigned kBaseRelocationDir64 = 10;
+
+constexpr std::uint64_t BaseRelocationWidth(unsigned type) {
+    switch (type) {
+        case 1:
+        case 2:
+        case 4:
+            return 2;
+        case kBaseRelocationDir64:
+            return 8;
+        default:
+            return 4;
+    }
+}
 
 // Walks a base-relocation table. A block size below the block header ends
 // the table (padding after the last block); a block cut short by the end of
 // the table is read up to it. wantsBlock(page) says whether a block's entries
-// matter; visit(rva) is called for each entry that is not padding, and ends
-// the walk by returning true. Returns whether visit ended it.
+// matter; visit(rva, width) is called for each entry that is not padding,
+// with the bytes it rewrites, and ends the walk by returning true. A HIGHADJ
+// entry's second slot holds a value, not an entry, and is passed over.
+// Returns whether visit ended it.
 template <class TWantsBlock, class TVisit>
 bool WalkBaseRelocations(std::span<const std::uint8_t> table, TWantsBlock&& wantsBlock, TVisit&& visit) {
     const TByteReader relocs(table, "base relocation table");
@@ -101,7 +153,9 @@ bool WalkBaseRelocations(std::span<const std::uint8_t> table, TWantsBlock&& want
         if (wantsBlock(page)) {
             for (std::uint64_t at = pos + kBaseRelocationBlockHeader; at + 2 <= blockEnd; at += 2) {
                 const std::uint16_t entry = relocs.U16(at, "A base relocation");
-                if ((entry >> 12) != 0 && visit(std::uint64_t{page} + (entry & 0x0FFFu))) return true;
+                const unsigned type = entry >> 12;
+                if (type != 0 && visit(std::uint64_t{page} + (entry & 0x0FFFu), BaseRelocationWidth(type))) return true;
+                if (type == 4) at += 2;
             }
         }
         pos += blockSize;

@@ -1,8 +1,9 @@
-// A PE32 executable image: the COFF level plus the DOS header and stub, the
+// A PE executable image: the COFF level plus the DOS header and stub, the
 // optional header with its data directories, and the bytes outside headers
 // and section data (the comment block after the section table and the end
-// comment after the last section's data). Parses PE32 images, lays them out
-// again and writes them, and answers directory, import and export queries.
+// comment after the last section's data). Parses PE32 images, and PE32+
+// (64-bit) images when asked to, lays them out again and writes them, and
+// answers directory, import and export queries.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pe/model/pe_base.h"
+#include "pe/model/pe_format.h"
 
 namespace sw {
 
@@ -59,6 +61,12 @@ public:
     TPEModule() = default;
     ~TPEModule() override = default;
 
+    // PE32+ images are parsed only when the caller opens them; otherwise
+    // their magic is refused as "Invalid Windows Image", like any other that
+    // is not PE32. Off by default.
+    void SetOpensPE32Plus(bool opens) { fOpensPE32Plus = opens; }
+    bool OpensPE32Plus() const { return fOpensPE32Plus; }
+
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
     void RebuildImage() override;
     void SaveToStream(TStream& s) override;
@@ -69,8 +77,19 @@ public:
     // ---- header and directory queries ----
     IMAGE_DOS_HEADER DOSHeader() const { return fDOSHeader; }
     const TMemoryStream& DOSStub() const { return fDOSStub; }
-    // The first 224 bytes of the optional header; bytes the image lacks are 0.
+    // Whether the image parsed is PE32+, and where its optional header's
+    // fields lie (PE32 before parsing).
+    bool IsPE32Plus() const { return HeaderFormat().plus; }
+    const TOptionalHeaderFormat& HeaderFormat() const { return OptionalHeaderFormatOf(fOptionalHeader); }
+    // The first 224 bytes of a PE32 optional header; bytes the image lacks
+    // are 0. EPEException for a PE32+ image, whose header OptionalHeader64
+    // gives.
     IMAGE_OPTIONAL_HEADER32 OptionalHeader() const;
+    // The first 240 bytes of a PE32+ optional header, in the same way;
+    // EPEException for a PE32 image.
+    IMAGE_OPTIONAL_HEADER64 OptionalHeader64() const;
+    // ImageBase, of either width.
+    std::uint64_t ImageBase() const;
     std::uint32_t DataDirectoryCount() const;
     // The entry inside the model's own optional header; ERangeError "Index
     // exceeds data directory count" for an index not below the count (and
@@ -91,6 +110,16 @@ public:
     // A copy of descriptor idx, or none.
     std::optional<TImageImportDescriptor> GetImport(std::int32_t idx);
     static bool ImportDescriptorInUse(const TImageImportDescriptor& d);
+    // What descriptor idx imports, from its lookup table (its import address
+    // table when it has none): a name, or an ordinal when the entry's top bit
+    // is set (bit 31 of a PE32 entry, bit 63 of a PE32+ one). The list ends
+    // at the zero entry, or where the table or a name leaves the section.
+    struct TImportedFunction {
+        std::string name;       // empty for one imported by ordinal
+        std::uint16_t ordinal;  // the ordinal, or the name's hint
+        bool byOrdinal;
+    };
+    std::vector<TImportedFunction> GetImportedFunctions(std::int32_t idx);
 
     // ---- raw pieces kept for writing ----
     std::int32_t CommentSize() const { return fCommentSize; }
@@ -106,8 +135,9 @@ protected:
     TKeptBytes fEndComment;
     std::int32_t fEndCommentSize = 0;
     IMAGE_DOS_HEADER fDOSHeader{};
-    // SizeOfOptionalHeader bytes laid out as IMAGE_OPTIONAL_HEADER32; empty
-    // before parsing.
+    bool fOpensPE32Plus = false;
+    // SizeOfOptionalHeader bytes laid out as IMAGE_OPTIONAL_HEADER32 or
+    // IMAGE_OPTIONAL_HEADER64 as its magic says; empty before parsing.
     std::vector<std::uint8_t> fOptionalHeader;
 
     // The steps of RebuildImage (write/pe_layout.cpp).

@@ -1,4 +1,4 @@
-// Reading a PE32 image held in memory into the model: DOS header and stub,
+// Reading a PE32 or PE32+ image held in memory into the model: DOS header and stub,
 // COFF and optional headers, sections, symbol and string tables, and the
 // bytes before the first and after the last section data.
 #include <algorithm>
@@ -47,17 +47,16 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     if (image.U32(lfanew, "The PE signature") != IMAGE_NT_SIGNATURE) throw EPEException("Invalid COFF signature");
     fCOFFHeader = image.Read<IMAGE_FILE_HEADER>(lfanew + kPESignatureSize, "The COFF file header");
     const std::uint64_t optionalHeader = OptionalHeaderOffset(lfanew);
-    if (image.U16(optionalHeader, "The optional header") != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        throw EPEException("Invalid Windows Image");
-    }
+    const TOptionalHeaderFormat* format = OptionalHeaderFormatOf(image.U16(optionalHeader, "The optional header"));
+    if (format == nullptr || (format->plus && !fOpensPE32Plus)) throw EPEException("Invalid Windows Image");
     const std::uint16_t optionalSize = fCOFFHeader.SizeOfOptionalHeader;
-    if (optionalSize < kDataDirectoriesOffset) {
-        throw EPEException("The optional header is too short (" + std::to_string(optionalSize) +
-                           " bytes, at least 96 needed)");
+    if (optionalSize < format->dataDirectories) {
+        throw EPEException("The optional header is too short (" + std::to_string(optionalSize) + " bytes, at least " +
+                           std::to_string(format->dataDirectories) + " needed)");
     }
     fOptionalHeader = image.Copy(optionalHeader, optionalSize, "The optional header");
-    const std::uint32_t directories = GetU32(fOptionalHeader.data() + kNumberOfRvaAndSizesOffset);
-    if (DataDirectoryOffset(directories) > optionalSize) {
+    const std::uint32_t directories = GetU32(fOptionalHeader.data() + format->numberOfRvaAndSizes);
+    if (DataDirectoryOffset(*format, directories) > optionalSize) {
         throw EPEException("The optional header is too short for its " + std::to_string(directories) +
                            " data directory entries (" + std::to_string(optionalSize) + " bytes)");
     }

@@ -34,6 +34,10 @@ public:
         if (!Contains(offset, 4)) return std::nullopt;
         return GetU32(fBytes.data() + offset);
     }
+    std::optional<std::uint64_t> U64AtRva(std::uint64_t rva) const {
+        if (rva < fVirtualAddress || !Contains(rva - fVirtualAddress, 8)) return std::nullopt;
+        return GetQWord(fBytes.data() + (rva - fVirtualAddress));
+    }
     std::optional<std::uint16_t> U16AtRva(std::uint64_t rva) const {
         if (rva < fVirtualAddress || !Contains(rva - fVirtualAddress, 2)) return std::nullopt;
         return GetU16(fBytes.data() + (rva - fVirtualAddress));
@@ -66,24 +70,42 @@ private:
 }  // namespace
 
 IMAGE_OPTIONAL_HEADER32 TPEModule::OptionalHeader() const {
+    if (IsPE32Plus()) throw EPEException("The image is PE32+; its optional header is an IMAGE_OPTIONAL_HEADER64");
     IMAGE_OPTIONAL_HEADER32 h;
     std::memset(&h, 0, sizeof h);
     if (!fOptionalHeader.empty()) std::memcpy(&h, fOptionalHeader.data(), std::min(sizeof h, fOptionalHeader.size()));
     return h;
 }
 
+IMAGE_OPTIONAL_HEADER64 TPEModule::OptionalHeader64() const {
+    if (!IsPE32Plus()) throw EPEException("The image is not PE32+; its optional header is an IMAGE_OPTIONAL_HEADER32");
+    IMAGE_OPTIONAL_HEADER64 h;
+    std::memset(&h, 0, sizeof h);
+    std::memcpy(&h, fOptionalHeader.data(), std::min(sizeof h, fOptionalHeader.size()));
+    return h;
+}
+
+std::uint64_t TPEModule::ImageBase() const {
+    const TOptionalHeaderFormat& format = HeaderFormat();
+    if (fOptionalHeader.size() < format.imageBase + format.wordSize) return 0;
+    const std::uint8_t* p = fOptionalHeader.data() + format.imageBase;
+    return format.wordSize == 8 ? GetQWord(p) : GetU32(p);
+}
+
 std::uint32_t TPEModule::DataDirectoryCount() const {
-    if (fOptionalHeader.size() < kDataDirectoriesOffset) return 0;
-    return GetU32(fOptionalHeader.data() + kNumberOfRvaAndSizesOffset);
+    const TOptionalHeaderFormat& format = HeaderFormat();
+    if (fOptionalHeader.size() < format.dataDirectories) return 0;
+    return GetU32(fOptionalHeader.data() + format.numberOfRvaAndSizes);
 }
 
 IMAGE_DATA_DIRECTORY* TPEModule::GetDataDirectory(std::int32_t index) {
-    const std::uint64_t end = DataDirectoryOffset(static_cast<std::uint64_t>(index) + 1);
+    const TOptionalHeaderFormat& format = HeaderFormat();
+    const std::uint64_t end = DataDirectoryOffset(format, static_cast<std::uint64_t>(index) + 1);
     if (index < 0 || static_cast<std::uint32_t>(index) >= DataDirectoryCount() || end > fOptionalHeader.size()) {
         throw ERangeError("Index exceeds data directory count");
     }
     return reinterpret_cast<IMAGE_DATA_DIRECTORY*>(fOptionalHeader.data() +
-                                                   DataDirectoryOffset(static_cast<std::uint64_t>(index)));
+                                                   DataDirectoryOffset(format, static_cast<std::uint64_t>(index)));
 }
 
 std::int32_t TPEModule::FindDirectoryEntrySection(std::int32_t entryNo, std::uint32_t& offset) {
@@ -176,6 +198,34 @@ std::optional<TImageImportDescriptor> TPEModule::GetImport(std::int32_t idx) {
         if (!d || !ImportDescriptorInUse(*d)) return std::nullopt;
         if (i == idx) return d;
     }
+}
+
+std::vector<TPEModule::TImportedFunction> TPEModule::GetImportedFunctions(std::int32_t idx) {
+    std::vector<TImportedFunction> functions;
+    const auto d = GetImport(idx);
+    if (!d) return functions;
+    std::uint32_t offset = 0;
+    const TImageSection* s = FindImportSection(offset);
+    const TSectionView view(*s);
+    const std::uint64_t width = HeaderFormat().wordSize;
+    const std::uint64_t ordinalFlag = std::uint64_t{1} << (8 * width - 1);
+    const std::uint32_t table = d->Characteristics != 0 ? d->Characteristics : d->FirstThunk;
+    // Each step reads further into the section, so the walk ends at its end.
+    for (std::uint64_t rva = table;; rva += width) {
+        const std::optional<std::uint64_t> entry =
+            width == 8 ? view.U64AtRva(rva) : std::optional<std::uint64_t>(view.U32AtRva(rva));
+        if (!entry || *entry == 0) break;
+        if ((*entry & ordinalFlag) != 0) {
+            functions.push_back(TImportedFunction{{}, static_cast<std::uint16_t>(*entry & 0xFFFFu), true});
+            continue;
+        }
+        const auto nameRva = static_cast<std::uint32_t>(*entry & 0x7FFFFFFFu);
+        const auto hint = view.U16AtRva(nameRva);
+        auto name = view.StringAtRva(nameRva + 2);
+        if (!hint || !name) break;
+        functions.push_back(TImportedFunction{std::move(*name), *hint, false});
+    }
+    return functions;
 }
 
 }  // namespace sw

@@ -68,6 +68,42 @@ struct IMAGE_OPTIONAL_HEADER32 {
 };
 static_assert(sizeof(IMAGE_OPTIONAL_HEADER32) == 224);
 
+// The PE32+ optional header: no BaseOfData; ImageBase and the stack and heap
+// sizes are 64-bit.
+struct IMAGE_OPTIONAL_HEADER64 {
+    std::uint16_t Magic;
+    std::uint8_t MajorLinkerVersion;
+    std::uint8_t MinorLinkerVersion;
+    std::uint32_t SizeOfCode;
+    std::uint32_t SizeOfInitializedData;
+    std::uint32_t SizeOfUninitializedData;
+    std::uint32_t AddressOfEntryPoint;
+    std::uint32_t BaseOfCode;
+    std::uint64_t ImageBase;
+    std::uint32_t SectionAlignment;
+    std::uint32_t FileAlignment;
+    std::uint16_t MajorOperatingSystemVersion;
+    std::uint16_t MinorOperatingSystemVersion;
+    std::uint16_t MajorImageVersion;
+    std::uint16_t MinorImageVersion;
+    std::uint16_t MajorSubsystemVersion;
+    std::uint16_t MinorSubsystemVersion;
+    std::uint32_t Win32VersionValue;
+    std::uint32_t SizeOfImage;
+    std::uint32_t SizeOfHeaders;
+    std::uint32_t CheckSum;
+    std::uint16_t Subsystem;
+    std::uint16_t DllCharacteristics;
+    std::uint64_t SizeOfStackReserve;
+    std::uint64_t SizeOfStackCommit;
+    std::uint64_t SizeOfHeapReserve;
+    std::uint64_t SizeOfHeapCommit;
+    std::uint32_t LoaderFlags;
+    std::uint32_t NumberOfRvaAndSizes;
+    IMAGE_DATA_DIRECTORY DataDirectory[16];
+};
+static_assert(sizeof(IMAGE_OPTIONAL_HEADER64) == 240);
+
 struct IMAGE_SECTION_HEADER {
     std::uint8_t Name[8];
     std::uint32_t VirtualSize;  // the Misc union

@@ -25,12 +25,12 @@ TImageHeaderPlaces LocateImageHeaders(std::span<const std::uint8_t> image) {
     const std::uint64_t optionalEnd = optional + fileHeader.SizeOfOptionalHeader;
     TImageHeaderPlaces places;
     places.Magic = r.U16(optional, "optional header");
-    if (places.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC && places.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
-        throw EPEException("The file is not a PE image (unknown optional header magic)");
+    const TOptionalHeaderFormat* format = OptionalHeaderFormatOf(places.Magic);
+    if (format == nullptr) throw EPEException("The file is not a PE image (unknown optional header magic)");
     places.CheckSumOffset = optional + kCheckSumOffset;
     r.Require(places.CheckSumOffset, 4, "optional header");
-    const std::uint64_t countAt = optional + NumberOfRvaAndSizesOffset(places.Magic);
-    const std::uint64_t entryAt = optional + DataDirectoryOffset(IMAGE_DIRECTORY_ENTRY_SECURITY, places.Magic);
+    const std::uint64_t countAt = optional + format->numberOfRvaAndSizes;
+    const std::uint64_t entryAt = optional + DataDirectoryOffset(*format, IMAGE_DIRECTORY_ENTRY_SECURITY);
     // The entry exists when the header counts it and holds its bytes.
     if (countAt + 4 <= optionalEnd && r.U32(countAt, "optional header") > IMAGE_DIRECTORY_ENTRY_SECURITY &&
         entryAt + kDataDirectorySize <= optionalEnd) {

@@ -138,7 +138,7 @@ std::optional<std::string> TLayoutPolicy::WhyBaseRelocationsPin(std::int32_t ind
     const std::uint64_t high = low + moving.virtualSize;
     const bool applies = WalkBaseRelocations(
         data.Span(start, d.Size, "The base relocation table"), [](std::uint32_t) { return true; },
-        [&](std::uint64_t target) { return target >= low && target < high; });
+        [&](std::uint64_t target, std::uint64_t width) { return target + width > low && target < high; });
     if (applies) return "base relocations apply to it";
     return std::nullopt;
 }

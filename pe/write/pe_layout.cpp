@@ -31,23 +31,27 @@ namespace {
 // The optional header held as bytes, read and written field by field.
 class TOptionalHeaderFields {
 public:
-    explicit TOptionalHeaderFields(std::vector<std::uint8_t>& bytes) : fBytes(bytes) {}
+    explicit TOptionalHeaderFields(std::vector<std::uint8_t>& bytes)
+        : fBytes(bytes), fFormat(OptionalHeaderFormatOf(bytes)) {}
 
     std::uint32_t Get(std::size_t offset) const {
         return TByteReader(fBytes, "optional header").U32(offset, "An optional header field");
     }
     void Set(std::size_t offset, std::uint32_t value) { PutU32(fBytes.data() + offset, value); }
-    std::uint32_t DirectoryCount() const { return Get(offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)); }
+    const TOptionalHeaderFormat& Format() const { return fFormat; }
+    std::uint32_t DirectoryCount() const { return Get(fFormat.numberOfRvaAndSizes); }
     IMAGE_DATA_DIRECTORY Directory(std::uint32_t e) const {
-        return {Get(DataDirectoryOffset(e)), Get(DataDirectoryOffset(e) + 4)};
+        return {Get(DataDirectoryOffset(fFormat, e)), Get(DataDirectoryOffset(fFormat, e) + 4)};
     }
     void SetDirectory(std::uint32_t e, const IMAGE_DATA_DIRECTORY& d) {
-        Set(DataDirectoryOffset(e), d.VirtualAddress);
-        Set(DataDirectoryOffset(e) + 4, d.Size);
+        Set(DataDirectoryOffset(fFormat, e), d.VirtualAddress);
+        Set(DataDirectoryOffset(fFormat, e) + 4, d.Size);
     }
 
 private:
     std::vector<std::uint8_t>& fBytes;
+    // Read from the magic before the layout begins; the layout keeps the magic.
+    const TOptionalHeaderFormat& fFormat;
 };
 
 // The header fields that the placement determines, computed from section
@@ -143,14 +147,16 @@ private:
 void TImageLayout::CheckPreconditions() {
     const TPEModule& m = fImage;
     fOptionalSize = m.fCOFFHeader.SizeOfOptionalHeader;
-    if (m.fOptionalHeader.size() < kDataDirectoriesOffset)
+    if (m.fOptionalHeader.size() < 2 || OptionalHeaderFormatOf(GetU16(m.fOptionalHeader.data())) == nullptr)
+        Refuse("its optional header is neither that of a PE32 image nor that of a PE32+ image");
+    if (m.fOptionalHeader.size() < fFields.Format().dataDirectories)
         Refuse("the optional header holds %d bytes, too few for its fields",
                {std::to_string(m.fOptionalHeader.size())});
     if (m.fOptionalHeader.size() != fOptionalSize)
         Refuse("the optional header holds %d bytes but SizeOfOptionalHeader says %d",
                {std::to_string(m.fOptionalHeader.size()), std::to_string(fOptionalSize)});
     fDirectoryCount = fFields.DirectoryCount();
-    if (DataDirectoryOffset(fDirectoryCount) > m.fOptionalHeader.size())
+    if (DataDirectoryOffset(fFields.Format(), fDirectoryCount) > m.fOptionalHeader.size())
         Refuse("the optional header is too short for its %d data-directory entries", {std::to_string(fDirectoryCount)});
     fFileAlignment = fFields.Get(offsetof(IMAGE_OPTIONAL_HEADER32, FileAlignment));
     fSectionAlignment = fFields.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment));
@@ -339,7 +345,8 @@ void TImageLayout::SetDerivedFields() {
     moveBy(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfUninitializedData), was.uninitializedData,
            now.uninitializedData);
     if (now.baseOfCode != was.baseOfCode) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfCode), now.baseOfCode);
-    if (now.baseOfData != was.baseOfData) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData), now.baseOfData);
+    // PE32+ has no BaseOfData.
+    if (!oh.Format().plus && now.baseOfData != was.baseOfData) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData), now.baseOfData);
     if (now.sizeOfImage != was.sizeOfImage)
         oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage), FitLayout32(now.sizeOfImage));
 

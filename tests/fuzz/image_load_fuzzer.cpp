@@ -1,4 +1,4 @@
-// Images: load the input as a PE image with its resource section, from a
+// Images: load the input as a PE image (PE32 or PE32+) with its resource section, from a
 // memory stream, then read every item the way the tool does (the version
 // items are parsed). A malformed image must be refused with one of the
 // system's failures.
@@ -14,6 +14,7 @@ namespace swfuzz {
 TOutcome ImageLoadTarget(const std::uint8_t* data, std::size_t size) {
     sw::TMemoryStream stream(std::vector<std::uint8_t>(data, data + size));
     sw::TPEResourceModule module;
+    module.SetOpensPE32Plus(true);
     try {
         module.LoadFromStream(stream);
     } catch (const sw::Exception&) {

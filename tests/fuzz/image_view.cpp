@@ -18,20 +18,26 @@ bool Inside(std::size_t size, std::uint64_t offset, std::uint64_t length) {
 
 constexpr std::size_t kCoffSize = 20;
 constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::size_t kDirectoriesOffset = 96;
+// PE32 (magic 0x10B) and PE32+ (0x20B, no BaseOfData, 64-bit ImageBase and
+// stack and heap sizes): where the directory count and the directories lie.
+constexpr std::uint32_t kMagic32 = 0x10B;
+constexpr std::uint32_t kMagic64 = 0x20B;
+std::size_t DirectoriesOffset(bool plus) { return plus ? 112 : 96; }
 constexpr std::uint32_t kResourceDirectory = 2;
 constexpr std::uint32_t kCertificateDirectory = 4;
 
 // Optional header fields a rewrite may change: SizeOfCode,
 // SizeOfInitializedData, SizeOfUninitializedData (sums over the sections),
-// BaseOfCode, BaseOfData, SizeOfImage, CheckSum, the resource directory's
-// size, and the certificate table entry (a file position, not an address).
-bool MayChange(std::size_t offset) {
+// BaseOfCode, BaseOfData (PE32 only; PE32+ has its ImageBase there),
+// SizeOfImage, CheckSum, the resource directory's size, and the certificate
+// table entry (a file position, not an address).
+bool MayChange(std::size_t offset, bool plus) {
+    const std::size_t kDirectoriesOffset = DirectoriesOffset(plus);
     const std::size_t field = offset & ~std::size_t{3};
     if (field == 4 || field == 8 || field == 12 || field == 56 || field == 64) return true;
     // BaseOfCode and BaseOfData follow from the sections as well; no loader
     // uses them.
-    if (field == 20 || field == 24) return true;
+    if (field == 20 || (field == 24 && !plus)) return true;
     if (field == kDirectoriesOffset + 8 * kResourceDirectory + 4) return true;
     if (field == kDirectoriesOffset + 8 * kCertificateDirectory ||
         field == kDirectoriesOffset + 8 * kCertificateDirectory + 4) {
@@ -52,19 +58,22 @@ std::uint32_t TImageView::Optional32(std::size_t offset) const {
     return Inside(OptionalHeader.size(), offset, 4) ? Get32(OptionalHeader.data() + offset) : 0;
 }
 
+bool TImageView::Plus() const { return OptionalHeader.size() >= 2 && Get16(OptionalHeader.data()) == kMagic64; }
+
 std::uint32_t TImageView::DirectoryCount() const {
+    const std::size_t kDirectoriesOffset = DirectoriesOffset(Plus());
     if (OptionalHeader.size() < kDirectoriesOffset) return 0;
-    const std::uint32_t declared = Optional32(92);
+    const std::uint32_t declared = Optional32(kDirectoriesOffset - 4);
     const std::uint32_t present = static_cast<std::uint32_t>((OptionalHeader.size() - kDirectoriesOffset) / 8);
     return std::min(declared, present);
 }
 
 std::uint32_t TImageView::DirectoryRva(std::uint32_t index) const {
-    return index < DirectoryCount() ? Optional32(kDirectoriesOffset + 8 * index) : 0;
+    return index < DirectoryCount() ? Optional32(DirectoriesOffset(Plus()) + 8 * index) : 0;
 }
 
 std::uint32_t TImageView::DirectorySize(std::uint32_t index) const {
-    return index < DirectoryCount() ? Optional32(kDirectoriesOffset + 8 * index + 4) : 0;
+    return index < DirectoryCount() ? Optional32(DirectoriesOffset(Plus()) + 8 * index + 4) : 0;
 }
 
 bool TImageView::HeadersSizeIrregular() const {
@@ -96,8 +105,9 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
     const std::size_t sectionCount = Get16(data + coff + 2);
     const std::size_t optionalSize = Get16(data + coff + 16);
     const std::uint64_t optional = coff + kCoffSize;
-    if (!Inside(size, optional, optionalSize) || optionalSize < kDirectoriesOffset ||
-        Get16(data + optional) != 0x10B) {
+    if (!Inside(size, optional, optionalSize) || optionalSize < 2) return std::nullopt;
+    const std::uint32_t magic = Get16(data + optional);
+    if ((magic != kMagic32 && magic != kMagic64) || optionalSize < DirectoriesOffset(magic == kMagic64)) {
         return std::nullopt;
     }
     const std::uint64_t table = optional + optionalSize;
@@ -211,6 +221,8 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
             std::any_of(after.Sections.begin(), after.Sections.end(), [&](const TViewSection& s) {
                 return s.VirtualAddress == entry && (s.Characteristics & 0x20u) != 0;
             });
+        const bool plus = before.Plus();
+        const std::size_t kDirectoriesOffset = DirectoriesOffset(plus);
         for (std::size_t i = 0; i < before.OptionalHeader.size(); ++i) {
             const std::size_t field = i & ~std::size_t{3};
             if (headersMayChange && field == 60) continue;
@@ -219,7 +231,7 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
                 (field - kDirectoriesOffset) / 8 < movedEntry.size() && movedEntry[(field - kDirectoriesOffset) / 8]) {
                 continue;
             }
-            if (before.OptionalHeader[i] != after.OptionalHeader[i] && !MayChange(i)) {
+            if (before.OptionalHeader[i] != after.OptionalHeader[i] && !MayChange(i, plus)) {
                 out << "optional header byte " << Hex(i) << " differs; ";
                 break;
             }

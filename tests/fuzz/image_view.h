@@ -49,6 +49,8 @@ struct TImageView {
     // a section's addresses or file data; a rewrite may then correct it.
     bool HeadersSizeIrregular() const;
     std::uint32_t CheckSum() const { return Optional32(64); }
+    // Whether the optional header is that of a PE32+ image.
+    bool Plus() const;
     std::uint32_t DirectoryCount() const;
     std::uint32_t DirectoryRva(std::uint32_t index) const;
     std::uint32_t DirectorySize(std::uint32_t index) const;

@@ -73,11 +73,17 @@ TEST(FuzzRegressions, CommandTextTargetHoldsOnSeedsAndPastFindings) {
 
 TEST(FuzzRegressions, ImageLoadTargetHoldsOnSeedsAndPastFindings) {
     EXPECT_GT(Replay(swfuzz::ImageLoadTarget, InputsIn({kFixtures}, {".exe", ".dll"})), 0u);
+    // The 64-bit seeds are opened and go the whole way through.
+    const auto x64 = InputsIn({kFixtures / "x64"}, {".exe", ".dll"});
+    EXPECT_EQ(Replay(swfuzz::ImageLoadTarget, x64), x64.size());
     Replay(swfuzz::ImageLoadTarget, InputsIn({kFuzzDir / "regressions" / "image_load"}, {}));
 }
 
 TEST(FuzzRegressions, UpdateTargetHoldsOnSeedsAndPastFindings) {
     EXPECT_GT(Replay(swfuzz::UpdateTarget, InputsIn({kFixtures}, {".exe", ".dll"})), 0u);
+    // Some version lists the target picks are refused by the front end; the
+    // other 64-bit seeds go the whole way through.
+    EXPECT_GT(Replay(swfuzz::UpdateTarget, InputsIn({kFixtures / "x64"}, {".exe", ".dll"})), 0u);
     Replay(swfuzz::UpdateTarget, InputsIn({kFuzzDir / "regressions" / "update"}, {}));
 }
 

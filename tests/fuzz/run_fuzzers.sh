@@ -69,7 +69,8 @@ seed_files() {
     version_block) ls "$root"/tests/versioninfo/data/*.bin ;;
     command_text) ls "$here"/seeds/command_text/* ;;
     verstamp_input) ls "$here"/seeds/verstamp_input/* ;;
-    image_load|update) ls "$root"/tests/fixtures/*.exe "$root"/tests/fixtures/*.dll ;;
+    image_load|update) ls "$root"/tests/fixtures/*.exe "$root"/tests/fixtures/*.dll \
+                          "$root"/tests/fixtures/x64/*.exe "$root"/tests/fixtures/x64/*.dll ;;
   esac
 }
 max_len() {

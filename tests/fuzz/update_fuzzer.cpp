@@ -109,6 +109,7 @@ TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t h = InputHash(data, size);
 
     TInMemoryModule module(input);
+    module.SetOpensPE32Plus(true);
     const sw::TPEVersionInfo info = sw::VersionInfoFromItems(sw::SplitVersionList(VersionList(h)));
     try {
         sw::ApplyVersionInfo(module, u"target.exe", info);
@@ -125,6 +126,7 @@ TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size) {
     // from the edited version item, those of the input as loaded.
     const std::vector<TItemKey> edited = ItemsOf(module);
     sw::TPEResourceModule original;
+    original.SetOpensPE32Plus(true);
     {
         sw::TMemoryStream stream(input);
         original.LoadFromStream(stream);
@@ -139,6 +141,7 @@ TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size) {
 
     const std::vector<std::uint8_t>& output = module.Output();
     sw::TPEResourceModule reloaded;
+    reloaded.SetOpensPE32Plus(true);
     try {
         sw::TMemoryStream stream(output);
         reloaded.LoadFromStream(stream);

@@ -3,14 +3,23 @@
 // resource directories that loop, version blocks whose lengths overrun),
 // each given to the program. Every one must be refused with exit code 1 and
 // a failure report that names one of the system's failures and says what is
-// wrong, and the file must be left untouched with nothing beside it.
+// wrong, and the file must be left untouched with nothing beside it. The
+// same corpus, and a few damages of the 64-bit header, made from a 64-bit
+// image go through the library's update with PE32+ opened (the program
+// itself refuses every 64-bit image).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/pe_version_info.h"
+#include "app/version_update.h"
+#include "pe/rsrc/pe_resource_module.h"
+#include "platform/exceptions.h"
+#include "platform/unicode.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace swrel {
@@ -30,6 +39,7 @@ void Put32(TBytes& b, std::size_t at, std::uint32_t v) {
 // Where the structures of the base image lie, found by walking it.
 struct TPlaces {
     std::size_t peHeader = 0, fileHeader = 0, optionalHeader = 0, sectionTable = 0, sectionCount = 0;
+    std::size_t directories = 0;  // the first data-directory entry: 96 (PE32) or 112 (PE32+) into the optional header
     std::size_t symbolTable = 0, stringTable = 0;
     std::size_t firstSectionData = 0;
     std::size_t resourceHeader = 0;     // the section header of the resource section
@@ -54,7 +64,8 @@ TPlaces Walk(const TBytes& image) {
     p.sectionTable = p.optionalHeader + Get16(image, p.fileHeader + 16);
     p.symbolTable = Get32(image, p.fileHeader + 8);
     p.stringTable = p.symbolTable + 18 * Get32(image, p.fileHeader + 12);
-    p.resourceRva = Get32(image, p.optionalHeader + 96 + 2 * 8);
+    p.directories = p.optionalHeader + (Get16(image, p.optionalHeader) == 0x20B ? 112 : 96);
+    p.resourceRva = Get32(image, p.directories + 2 * 8);
     p.firstSectionData = Get32(image, p.sectionTable + 20);
     for (std::size_t i = 0; i < p.sectionCount; ++i) {
         const std::size_t h = p.sectionTable + 40 * i;
@@ -115,7 +126,7 @@ const std::vector<TCase>& Cases() {
          [](TBytes& b, const TPlaces& p) { Put32(b, p.resourceHeader + 16, 0x7FFFFE00); }},
         {"symbol table past the end", [](TBytes& b, const TPlaces& p) { Put32(b, p.fileHeader + 8, 0x7FFFFFF0); }},
         {"resource directory outside every section",
-         [](TBytes& b, const TPlaces& p) { Put32(b, p.optionalHeader + 96 + 16, 0x7FFF0000); }},
+         [](TBytes& b, const TPlaces& p) { Put32(b, p.directories + 16, 0x7FFF0000); }},
         {"resource subdirectory past its section",
          [](TBytes& b, const TPlaces& p) { Put32(b, p.versionTypeEntry + 4, 0x80000000u | 0x00FFFFF0); }},
         {"resource name string past its section",
@@ -230,6 +241,73 @@ void CheckRefusals(const std::vector<TCase>& cases) {
 }
 
 TEST(MalformedImages, EachIsRefusedWithExitOneAClearMessageAndTheFileUntouched) { CheckRefusals(Cases()); }
+
+// Damages that only a PE32+ header can have: its directories lie 16 bytes
+// further on, after its 64-bit fields.
+const std::vector<TCase>& PE32PlusCases() {
+    static const std::vector<TCase> cases = {
+        {"PE32+ optional header shorter than its fixed fields",
+         [](TBytes& b, const TPlaces& p) { Put16(b, p.fileHeader + 16, 104); }},
+        {"PE32+ directory count past the optional header",
+         [](TBytes& b, const TPlaces& p) { Put32(b, p.directories - 4, 17); }},
+        {"cut inside the PE32+ stack and heap sizes", [](TBytes& b, const TPlaces& p) { Cut(b, p.optionalHeader + 90); }},
+        {"PE32+ directory count at its largest",
+         [](TBytes& b, const TPlaces& p) { Put32(b, p.directories - 4, 0xFFFFFFFF); }},
+    };
+    return cases;
+}
+
+// The library's update of a 64-bit image with PE32+ opened, as the program
+// runs it on a PE32 one: the failure is one of the system's, with a clear
+// message, and the file stays as it was with nothing beside it.
+std::optional<std::string> UpdateRefusal(const std::string& target) {
+    sw::TPEVersionInfo info;
+    info.CompanyName = u"Malformed";
+    info.FileVersion = u"1.2.3.4";
+    sw::TPEResourceModule module;
+    module.SetOpensPE32Plus(true);
+    try {
+        sw::ApplyVersionInfo(module, sw::Utf16FromNative(target), info);
+    } catch (const sw::Exception& e) {
+        return std::string(e.ClassName()) + ": " + e.what();
+    }
+    return std::nullopt;
+}
+
+TEST(MalformedImages, DamagedPE32PlusImagesAreRefusedClearlyAndTheFileUntouched) {
+    const TBytes base = ReadFileBytes(FixturePath("x64/showver64.exe"));
+    const TPlaces places = Walk(base);
+    ASSERT_EQ(Get16(base, places.optionalHeader), 0x20Bu);
+    ASSERT_NE(places.versionTypeEntry, 0u);
+    ASSERT_NE(places.symbolTable, 0u);
+    ASSERT_EQ(Get16(base, places.versionData + kFirstChild + 6), 'S');      // "StringFileInfo"
+    ASSERT_EQ(Get16(base, places.versionData + kFirstChild + 36 + 6), '0');  // "040904B0"
+
+    TScratchFolder folder;
+    const std::string target = folder / "bad.exe";
+    WriteFileBytes(target, base);
+    ASSERT_EQ(UpdateRefusal(target), std::nullopt);
+
+    std::vector<TCase> cases = Cases();
+    for (const TCase& c : PE32PlusCases()) cases.push_back(c);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBytes image = base;
+        c.Damage(image, places);
+        ASSERT_NE(image, base);
+        folder.Empty();
+        WriteFileBytes(target, image);
+        const auto refusal = UpdateRefusal(target);
+        ASSERT_TRUE(refusal.has_value()) << "the damaged image was stamped";
+        for (const char* internal :
+             {"std::", "_M_", "basic_string", "vector", "Unknown failure", "bad_alloc", "Internal check failed"}) {
+            EXPECT_EQ(refusal->find(internal), std::string::npos) << *refusal;
+        }
+        EXPECT_EQ(ReadFileBytes(target), image);
+        EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"bad.exe"});
+        std::printf("  %-52s %s\n", c.Name, refusal->c_str());
+    }
+}
 
 
 }  // namespace

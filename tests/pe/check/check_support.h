@@ -26,9 +26,11 @@ inline std::vector<std::uint8_t> Fixture(const std::string& name) {
     return bytes;
 }
 
+// PE32+ images are opened too.
 template <class TModule>
 std::unique_ptr<TModule> Load(const std::vector<std::uint8_t>& bytes) {
     auto module = std::make_unique<TModule>();
+    module->SetOpensPE32Plus(true);
     TMemoryStream in(bytes);
     module->LoadFromStream(in);
     return module;
@@ -60,10 +62,12 @@ inline std::vector<std::uint8_t> GrowResources(TPEResourceModule& module) {
     for (std::int32_t i = 0; i < module.GetResourceCount() && item == nullptr; ++i)
         if (module.GetResourceDetails(i)->ResourceType() == u"16") item = module.GetResourceDetails(i);
     if (item == nullptr) item = module.GetResourceDetails(0);
-    const IMAGE_OPTIONAL_HEADER32 oh = module.OptionalHeader();
     TMemoryStream& data = item->Data();
     const std::size_t oldSize = data.ByteSize();
-    data.SetSize(oldSize + oh.SectionAlignment + oh.FileAlignment + 0x234);
+    const std::uint32_t alignments =
+        module.IsPE32Plus() ? module.OptionalHeader64().SectionAlignment + module.OptionalHeader64().FileAlignment
+                            : module.OptionalHeader().SectionAlignment + module.OptionalHeader().FileAlignment;
+    data.SetSize(oldSize + alignments + 0x234);
     for (std::size_t i = oldSize; i < data.ByteSize(); ++i) data.Memory()[i] = static_cast<std::uint8_t>(i * 13 + 5);
     return data.Bytes();
 }
@@ -110,7 +114,10 @@ inline std::size_t OptionalHeaderAt(const std::vector<std::uint8_t>& image) {
 }
 
 inline std::size_t DirectoryAt(const std::vector<std::uint8_t>& image, std::uint32_t e) {
-    return OptionalHeaderAt(image) + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) + 8 * std::size_t{e};
+    const bool plus = GetU16(image.data() + OptionalHeaderAt(image)) == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    const std::size_t directories =
+        plus ? offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) : offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+    return OptionalHeaderAt(image) + directories + 8 * std::size_t{e};
 }
 
 inline std::string Hex(std::uint64_t value) {

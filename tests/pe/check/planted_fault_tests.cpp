@@ -105,24 +105,35 @@ INSTANTIATE_TEST_SUITE_P(Faults, PlantedLayoutFault, ::testing::ValuesIn(Planted
 
 // An image whose base relocations apply inside a discardable section: a
 // layout that moves that section anyway is caught by what the relocations
-// would patch.
+// would patch. A 64-bit entry (DIR64) in the page before the section reaches
+// into it with its last bytes.
 TEST(PlantedLayoutFault, ASectionMovedUnderItsBaseRelocationsIsCaught) {
-    TImageBuilder b;
-    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
-    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
-    b.AddSection({.name = ".reloc", .data = {}, .characteristics = kDiscardable});
-    b.AddSection({.name = ".extra", .data = Pattern(0x80, 3), .characteristics = kDiscardable});
-    b.sections[2].data = RelocationBlock(b.SectionRva(3), 0x10);
-    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
-    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
-    auto module = Load<TFaultyLayoutModule>(b.Build());
-    module->fault = [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".extra"), 0x1000); };
-    TMemoryStream out;
-    const std::string failure = FailureOf([&] { module->SaveToStream(out); });
-    EXPECT_NE(failure.find("Internal check failed: a base relocation applies at RVA 0x4010, inside section "
-                           "\".extra\", which moved from RVA 0x4000 to 0x5000 in the written image"),
-              std::string::npos)
-        << failure;
+    struct TCase {
+        std::int64_t page;     // relative to the section's RVA
+        std::uint16_t entry;   // type and offset
+        const char* rva;       // of the byte the check reports
+    };
+    for (const TCase& c : {TCase{0, 0x3010, "0x4010"}, TCase{-0x1000, 0xAFFC, "0x4003"}}) {
+        SCOPED_TRACE(c.rva);
+        TImageBuilder b;
+        b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+        b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+        b.AddSection({.name = ".reloc", .data = {}, .characteristics = kDiscardable});
+        b.AddSection({.name = ".extra", .data = Pattern(0x80, 3), .characteristics = kDiscardable});
+        b.sections[2].data = RelocationBlock(static_cast<std::uint32_t>(b.SectionRva(3) + c.page), 0);
+        PutU16(b.sections[2].data.data() + 8, c.entry);
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+        auto module = Load<TFaultyLayoutModule>(b.Build());
+        module->fault = [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".extra"), 0x1000); };
+        TMemoryStream out;
+        const std::string failure = FailureOf([&] { module->SaveToStream(out); });
+        EXPECT_NE(failure.find(std::string("Internal check failed: a base relocation applies at RVA ") + c.rva +
+                               ", inside section \".extra\", which moved from RVA 0x4000 to 0x5000 in the written "
+                               "image"),
+                  std::string::npos)
+            << failure;
+    }
 }
 
 }  // namespace

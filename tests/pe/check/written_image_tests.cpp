@@ -97,6 +97,18 @@ const std::vector<TChange>& Changes() {
          "file offset 0x13A08 (0x668 bytes)"},
 
         // Bytes addressed by file offset.
+        // PE32+: ImageBase is 64 bits where PE32 has BaseOfData and ImageBase,
+        // and the stack and heap sizes are 64 bits each.
+        {"the low half of a PE32+ ImageBase", "x64/lib64.dll",
+         [](B& b, const TWritten& w) { Flip(b, w.Optional() + 24); },
+         "the written optional header differs from the original in ImageBase (offset 0x18)"},
+        {"the high half of a PE32+ SizeOfStackReserve", "x64/lib64.dll",
+         [](B& b, const TWritten& w) { Flip(b, w.Optional() + 76); },
+         "the written optional header differs from the original in SizeOfStackReserve (offset 0x4C)"},
+        {"a PE32+ base-relocation entry that does not follow its section", "x64/debug64.exe",
+         [](B& b, const TWritten& w) { Add32(b, w.Directory(5), 0x1000); },
+         "data-directory entry 5 (base relocation table) is (0xA000, 0xC bytes) in the written image; (0x9000, 0xC "
+         "bytes) belongs there"},
         {"the COFF symbol table pointer", "hello.exe", [](B& b, const TWritten& w) { Add32(b, w.Coff() + 8, 0x200); },
          "the written COFF header has PointerToSymbolTable 0xCC00; the symbol table is at file offset 0xCA00"},
         {"a byte of the overlay", "overlay.exe", [](B& b, const TWritten&) { Flip(b, b.size() - 5); },

@@ -121,6 +121,20 @@ const std::vector<TRefusal>& Refusals() {
          },
          GrowResources,
          "section \".disc\" would have to move from RVA 0x4000 to 0x5000, but base relocations apply to it"},
+        {"a discardable section that a 64-bit relocation before it reaches into",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = Pattern(12), .characteristics = kDiscardable});
+             b.AddSection({.name = ".disc", .data = Pattern(0x20), .characteristics = kDiscardable});
+             // One DIR64 entry (type 10) at the page's last 4 bytes: its 8
+             // bytes end inside .disc.
+             b.sections[2].data = RelocationBlock(b.SectionRva(3) - 0x1000, 0xFFC);
+             b.sections[2].data[9] = 0xAF;
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".disc\" would have to move from RVA 0x4000 to 0x5000, but base relocations apply to it"},
         {"a section before the resources that outgrows its file slot",
          [] {
              TImageBuilder b = CodeAndResources();
