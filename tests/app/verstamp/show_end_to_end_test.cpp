@@ -107,10 +107,10 @@ TEST_F(ShowRun, EachFileOnItsOwnAndTheWorstExitCode) {
     EXPECT_TRUE(files.at(1).at("version_resources").empty());
 }
 
-TEST_F(ShowRun, RefusesFilesThatAreNotImagesAndSixtyFourBitImages) {
+TEST_F(ShowRun, RefusesFilesThatAreNotImagesAndDamagedSixtyFourBitHeaders) {
     Write("text.exe", "just some text, no image here");
     std::string image = Bytes(Copy("hello.exe", "wide.exe"));
-    // The optional header's magic, read where the PE header says it is.
+    // A PE32 header under the 64-bit magic: too short for a PE32+ header.
     const std::size_t pe = static_cast<unsigned char>(image[0x3C]) | (static_cast<unsigned char>(image[0x3D]) << 8);
     image[pe + 24] = 0x0B;
     image[pe + 25] = 0x02;
@@ -120,7 +120,7 @@ TEST_F(ShowRun, RefusesFilesThatAreNotImagesAndSixtyFourBitImages) {
     EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.Err,
               "verstamp: text.exe: The file is not a PE image (no MZ header)\n"
-              "verstamp: wide.exe: 64-bit (PE32+) images are not supported yet\n");
+              "verstamp: wide.exe: The optional header is too short for its 1636 data directory entries (224 bytes)\n");
 }
 
 }  // namespace
