@@ -1,0 +1,96 @@
+// What Windows' own version reader finds after a stamp. A 64-bit program
+// among the fixtures (x64/showver64.exe) asks the Windows version API for a
+// file's version information the way Explorer does, through the Translation
+// list, and runs under wine64. So after `stampwright` stamps a PE32 image
+// with two version resources, the reader must show the new values whichever
+// language it picks; after `verstamp` stamps the 64-bit program itself, the
+// program must still run and show its new values. Skipped without wine64.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/app/run_process.h"
+#include "tests/pe/x64/x64_support.h"
+
+namespace sw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The "TABLE.KEY=VALUE" line the reader prints for the table it looked in.
+std::string Shown(const std::string& Output, const std::string& Key) {
+    const std::string prefix = "translation=";
+    const auto at = Output.find(prefix);
+    if (at == std::string::npos) return "(no translation)";
+    const std::string table = Output.substr(at + prefix.size(), 8);
+    const std::string head = table + "." + Key + "=";
+    const auto line = Output.find(head);
+    if (line == std::string::npos) return "(missing)";
+    const auto end = Output.find('\n', line);
+    return Output.substr(line + head.size(), end - line - head.size());
+}
+
+class WindowsReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = x64::WineMissing()) GTEST_SKIP() << *missing;
+        fs::copy_file(x64::kX64Dir + "/showver64.exe", fScratch.File("showver64.exe"));
+    }
+    void Put(const std::string& Fixture, const std::string& Name) {
+        fs::copy_file(fs::path(STAMPWRIGHT_FIXTURES_DIR) / Fixture, fScratch.File(Name),
+                      fs::copy_options::overwrite_existing);
+    }
+    x64::TRun ReadUnder(const char* Locale, const std::string& Args) {
+        ::setenv("LC_ALL", Locale, 1);
+        ::setenv("LANG", Locale, 1);
+        x64::TRun run = x64::RunUnderWine(fScratch.Path(), "showver64.exe", Args);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LANG");
+        return run;
+    }
+    x64::TScratch fScratch;
+};
+
+TEST_F(WindowsReader, EveryLanguageOfATenValueStampShowsTheNewValues) {
+    Put("multilang.exe", "app.exe");
+    const TProcessResult stamp = RunProcess(
+        {STAMPWRIGHT_PROGRAM, "app.exe", "Acme,Widget,5.6.7.8,widget,(C)Acme,Acme(TM),widget.exe,AcmeWidget,5.6,Stamped"},
+        fScratch.Path());
+    ASSERT_EQ(stamp.ExitCode, 0) << stamp.Err;
+
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"CompanyName", "Acme"},         {"FileDescription", "Widget"},   {"FileVersion", "5.6.7.8"},
+        {"InternalName", "widget"},      {"LegalCopyright", "(C)Acme"},   {"LegalTrademarks", "Acme(TM)"},
+        {"OriginalFilename", "widget.exe"}, {"ProductName", "AcmeWidget"}, {"ProductVersion", "5.6"},
+        {"Comments", "Stamped"}};
+    for (const char* locale : {"en_US.UTF-8", "de_DE.UTF-8"}) {
+        const x64::TRun run = ReadUnder(locale, "app.exe");
+        ASSERT_EQ(run.status, 0) << locale << "\n" << run.output;
+        EXPECT_NE(run.output.find("fixed.file=5.6.7.8\n"), std::string::npos) << locale << "\n" << run.output;
+        for (const auto& [key, value] : expected) EXPECT_EQ(Shown(run.output, key), value) << locale << " " << key;
+    }
+}
+
+TEST_F(WindowsReader, AStamped64BitProgramRunsAndShowsItsNewValues) {
+    const TProcessResult stamp =
+        RunProcess({VERSTAMP_PROGRAM, "set", "-s", "CompanyName=Acme Corp", "-s", "FileDescription=Größe ✓ \"quoted\"",
+                    "--file-version", "7.8.9.10", "showver64.exe"},
+                   fScratch.Path());
+    ASSERT_EQ(stamp.ExitCode, 0) << stamp.Err;
+
+    const x64::TRun run = ReadUnder("en_US.UTF-8", "");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("showver running\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("fixed.file=7.8.9.10\n"), std::string::npos) << run.output;
+    EXPECT_EQ(Shown(run.output, "CompanyName"), "Acme Corp");
+    EXPECT_EQ(Shown(run.output, "FileDescription"), "Größe ✓ \"quoted\"");
+    EXPECT_EQ(Shown(run.output, "FileVersion"), "7.8.9.10");
+    EXPECT_EQ(Shown(run.output, "ProductName"), "Stampwright Showver");
+}
+
+}  // namespace
+}  // namespace sw::test
