@@ -32,7 +32,10 @@ std::vector<std::uint8_t> SaveImage(TPEModule& module) {
 
 TStamp MakeStamp(std::uint16_t major, std::size_t padding) {
     TStamp s{{major, 6, 7, 8}, {}};
-    const std::u16string v = u"v" + std::u16string(1, static_cast<char16_t>(u'0' + major % 10));
+    // Appended rather than concatenated: GCC 12 misjudges the concatenation
+    // of a literal and a one-character string at -O3 (-Wrestrict).
+    std::u16string v(u"v");
+    v.push_back(static_cast<char16_t>(u'0' + major % 10));
     s.keys = {{u"CompanyName", u"Stamped Company " + v},
               {u"FileDescription", u"Stamped description " + v},
               {u"FileVersion", u"FV " + v},
