@@ -13,12 +13,12 @@ namespace sw {
 
 namespace {
 
-int RunGuarded(const std::function<std::u16string()>& CommandLine, std::ostream& Out, std::string_view ModuleName,
-               const TUpdateProcedure& Update) {
+int RunGuarded(const std::function<std::u16string()>& CommandLine, const TShowBox& Show,
+               std::string_view ModuleName, const TUpdateProcedure& Update) {
     try {
         const std::vector<std::u16string> args = SplitCommandLine(CommandLine());
         if (args.size() < 3) {
-            ShowMessageBox(Out, "", kInvocationErrorText);
+            Show("", kInvocationErrorText, kFixedBoxStyle);
             return 0;
         }
         Update(args[1], args[2]);
@@ -26,8 +26,9 @@ int RunGuarded(const std::function<std::u16string()>& CommandLine, std::ostream&
     } catch (...) {
         try {
             const TFailureDescription failure = DescribeFailure(std::current_exception());
-            ShowMessageBox(Out, kFailureBoxTitle,
-                           FailureReportText(failure.ClassName, ModuleName, kFailureCodeAddress, failure.Message));
+            Show(kFailureBoxTitle,
+                 FailureReportText(failure.ClassName, ModuleName, kFailureCodeAddress, failure.Message),
+                 kFailureBoxStyle);
         } catch (...) {
             // Nothing is left to report with; the exit code still tells.
         }
@@ -35,16 +36,25 @@ int RunGuarded(const std::function<std::u16string()>& CommandLine, std::ostream&
     }
 }
 
+TShowBox BoxesTo(std::ostream& Out) {
+    return [&Out](std::string_view Title, std::string_view Text, unsigned) { ShowMessageBox(Out, Title, Text); };
+}
+
 }  // namespace
+
+int RunEntry(std::u16string_view CommandLine, const TShowBox& Show, std::string_view ModuleName,
+             const TUpdateProcedure& Update) {
+    return RunGuarded([&] { return std::u16string(CommandLine); }, Show, ModuleName, Update);
+}
 
 int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_view ModuleName,
              const TUpdateProcedure& Update) {
-    return RunGuarded([&] { return std::u16string(CommandLine); }, Out, ModuleName, Update);
+    return RunEntry(CommandLine, BoxesTo(Out), ModuleName, Update);
 }
 
 int RunEntryFromArgv(int argc, const char* const* argv, std::ostream& Out, std::string_view ModuleName,
                      const TUpdateProcedure& Update) {
-    return RunGuarded([&] { return CommandLineFromArgv(argc, argv); }, Out, ModuleName, Update);
+    return RunGuarded([&] { return CommandLineFromArgv(argc, argv); }, BoxesTo(Out), ModuleName, Update);
 }
 
 std::string ProgramModuleName(const char* Argv0) {

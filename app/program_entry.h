@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/message_box.h"
+
 namespace sw {
 
 // Text of the box shown when fewer than two arguments are given ("executable-
@@ -24,8 +26,13 @@ using TUpdateProcedure = std::function<void(const std::u16string& FileName, cons
 
 // Runs the program on one command line (element 0 is the program's path) and
 // gives the exit code: 0 after the fixed box or a completed update, 1 after
-// the failure box. Boxes go to Out; ModuleName is the program file's name as
-// failure reports show it.
+// the failure box. Show shows the boxes (the fixed box: no title,
+// kFixedBoxStyle; the failure box: kFailureBoxTitle, kFailureBoxStyle);
+// ModuleName is the program file's name as failure reports show it.
+int RunEntry(std::u16string_view CommandLine, const TShowBox& Show, std::string_view ModuleName,
+             const TUpdateProcedure& Update);
+
+// The same with the boxes written to Out (ShowMessageBox).
 int RunEntry(std::u16string_view CommandLine, std::ostream& Out, std::string_view ModuleName,
              const TUpdateProcedure& Update);
 

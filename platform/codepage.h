@@ -13,7 +13,7 @@ namespace sw {
 // Code page 0 stands for the system's ANSI code page.
 inline constexpr std::int32_t CP_ACP = 0;
 
-// The process's ANSI code page. Always 1252 here.
+// The process's ANSI code page: the system's on Windows, always 1252 elsewhere.
 std::int32_t GetACP();
 
 // UTF-16 to 8-bit text in a code page. A character the code page cannot hold

@@ -43,7 +43,7 @@ void TWrittenImageCheck::ReportDifference(std::size_t i, const IMAGE_SECTION_HEA
     for (std::uint64_t k = blockStart; k < end; ++k) {
         const bool isSkipped = std::any_of(skipped.begin(), skipped.end(),
                                            [&](std::uint64_t f) { return f <= k && k < f + kFieldSize; });
-        if (!isSkipped && bytes[k - blockStart] != model.Memory()[k])
+        if (!isSkipped && bytes[static_cast<std::size_t>(k - blockStart)] != model.Memory()[k])
             Fail(FormatMessage("the written image differs from the original in section \"%s\" at RVA %s%s",
                                {Label(i), HexText(now.VirtualAddress + k), note}));
     }

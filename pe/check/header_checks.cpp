@@ -175,7 +175,7 @@ void TWrittenImageCheck::CheckOptionalHeader() {
         Fail(FormatMessage("the written optional header holds %s bytes; the original held %s",
                            {Dec(fOptional.size()), Dec(before.size())}));
     const TOptionalHeaderFormat& format = OptionalHeaderFormatOf(before);
-    const std::size_t directoriesEnd = DataDirectoryOffset(format, DirectoryCountIn(before));
+    const auto directoriesEnd = static_cast<std::size_t>(DataDirectoryOffset(format, DirectoryCountIn(before)));
     const std::span<const TFieldName> fields =
         format.plus ? std::span<const TFieldName>(kOptionalHeader64Fields) : std::span<const TFieldName>(kOptionalHeaderFields);
     auto derived = [&format](std::size_t offset) {

@@ -41,11 +41,13 @@ public:
     const TOptionalHeaderFormat& Format() const { return fFormat; }
     std::uint32_t DirectoryCount() const { return Get(fFormat.numberOfRvaAndSizes); }
     IMAGE_DATA_DIRECTORY Directory(std::uint32_t e) const {
-        return {Get(DataDirectoryOffset(fFormat, e)), Get(DataDirectoryOffset(fFormat, e) + 4)};
+        const auto at = static_cast<std::size_t>(DataDirectoryOffset(fFormat, e));
+        return {Get(at), Get(at + 4)};
     }
     void SetDirectory(std::uint32_t e, const IMAGE_DATA_DIRECTORY& d) {
-        Set(DataDirectoryOffset(fFormat, e), d.VirtualAddress);
-        Set(DataDirectoryOffset(fFormat, e) + 4, d.Size);
+        const auto at = static_cast<std::size_t>(DataDirectoryOffset(fFormat, e));
+        Set(at, d.VirtualAddress);
+        Set(at + 4, d.Size);
     }
 
 private:

@@ -101,6 +101,40 @@ TEST(RunEntry, AnEscapingFailureEndsInTheFailureBoxWithExitOne) {
     EXPECT_EQ(run.output, "Application Error\nException EOutOfMemory in module stampwright at 00000000.\nOut of memory.\n");
 }
 
+// The boxes as the system is asked to show them: title, text and style.
+TEST(RunEntry, ShowsEachBoxWithItsTitleTextAndStyle) {
+    struct Box {
+        std::string title, text;
+        unsigned style;
+    };
+    const auto run = [](std::u16string_view line, auto update, std::vector<Box>& boxes) {
+        return RunEntry(
+            line,
+            [&](std::string_view title, std::string_view text, unsigned style) {
+                boxes.push_back({std::string(title), std::string(text), style});
+            },
+            "stampwright.exe", [&](const std::u16string&, const std::u16string&) { update(); });
+    };
+    std::vector<Box> boxes;
+    EXPECT_EQ(run(u"prog file.exe", [] {}, boxes), 0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "");
+    EXPECT_EQ(boxes[0].text, "可执行程序调用运行错误");
+    EXPECT_EQ(boxes[0].style, 0x00000000u);  // OK, no icon
+
+    boxes.clear();
+    EXPECT_EQ(run(u"prog f l", [] { throw EPEException("Bad image"); }, boxes), 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Application Error");
+    // The text keeps its Windows line ends.
+    EXPECT_EQ(boxes[0].text, "Exception EPEException in module stampwright.exe at 00000000.\r\nBad image.\r\n");
+    EXPECT_EQ(boxes[0].style, 0x00002010u);  // error icon, OK, modal to the task
+
+    boxes.clear();
+    EXPECT_EQ(run(u"prog f l", [] {}, boxes), 0);
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST(RunEntryFromArgv, JoinsTheArgumentsAndReportsOneHoldingAQuoteInTheFailureBox) {
     std::vector<std::u16string> calls;
     const auto update = [&](const std::u16string& file, const std::u16string& list) {
@@ -124,8 +158,12 @@ TEST(RunEntryFromArgv, JoinsTheArgumentsAndReportsOneHoldingAQuoteInTheFailureBo
 }
 
 TEST(ProgramModuleName, IsTheRunningProgramsFileName) {
-    // /proc/self/exe names this test program whatever argv[0] claims.
+    // The system names this test program whatever argv[0] claims.
+#ifdef STAMPWRIGHT_TEST_PROGRAM_FILE
+    EXPECT_EQ(ProgramModuleName("/somewhere/else/other"), STAMPWRIGHT_TEST_PROGRAM_FILE);
+#else
     EXPECT_EQ(ProgramModuleName("/somewhere/else/other"), "app_tests");
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 compilers (the posix
+# thread model). The programs are linked statically, so they need no DLL
+# beyond those of Windows itself.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(STAMPWRIGHT_MINGW_TRIPLE x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
