@@ -21,6 +21,8 @@
 # BUILD_DIR (default: build-bench in the repository) is configured as a
 # Release build unless it is already configured; the programs are built in
 # it. --tiny runs small sizes once each, to show the script works.
+# BENCH_ROUNDS and BENCH_RUNS (default 5 each) set the rounds and the runs of
+# each command in a round; BENCH_SIZES (e.g. "75K:0 5M:5242880") the images.
 #
 # Needs cmake, a C++ and a C compiler, hyperfine, python3 and /usr/bin/time.
 # The work files live in BUILD_DIR/bench-work, on the same disk as the build
@@ -39,7 +41,7 @@ list="Acme,Widget,5.6.7.8,widget,Copyright-Acme,TM-Acme,widget.exe,AcmeWidget,5.
 if [ $tiny = 1 ]; then
   sizes="75K:0 1M:$((1024 * 1024))"; entries=200; rounds=1; runs=2; warmup=0
 else
-  sizes="75K:0 5M:$((5 * 1024 * 1024)) 50M:$((50 * 1024 * 1024)) 500M:$((500 * 1024 * 1024))"
+  sizes=${BENCH_SIZES:-"75K:0 5M:$((5 * 1024 * 1024)) 50M:$((50 * 1024 * 1024)) 500M:$((500 * 1024 * 1024))"}
   entries=20000; rounds=${BENCH_ROUNDS:-5}; runs=${BENCH_RUNS:-5}; warmup=1
 fi
 
