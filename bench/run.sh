@@ -20,7 +20,8 @@
 #
 # BUILD_DIR (default: build-bench in the repository) is configured as a
 # Release build unless it is already configured; the programs are built in
-# it. --tiny runs small sizes once each, to show the script works.
+# it. A directory that is no build directory but holds app/stampwright and
+# app/verstamp/verstamp has its programs timed as they are. --tiny runs small sizes once each, to show the script works.
 # BENCH_ROUNDS and BENCH_RUNS (default 5 each) set the rounds and the runs of
 # each command in a round; BENCH_SIZES (e.g. "75K:0 5M:5242880") the images.
 #
@@ -50,10 +51,12 @@ for tool in cmake cc hyperfine python3 /usr/bin/time; do
 done
 
 echo "== programs in $build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTAMPWRIGHT_TESTS=OFF >/dev/null
+if [ -f "$build/CMakeCache.txt" ] || [ ! -x "$build/app/stampwright" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTAMPWRIGHT_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target stampwright verstamp -j2 >/dev/null
 fi
-cmake --build "$build" --target stampwright verstamp -j2 >/dev/null
 stamp=$build/app/stampwright
 verstamp=$build/app/verstamp/verstamp
 floor=$build/save_floor
@@ -102,12 +105,16 @@ for spec in $sizes "dir:0"; do
   for round in $(seq 1 "$rounds"); do
     json=$work/$name-$round.json
     if [ "$name" = dir ]; then
-      # The same stamp in an empty directory and in the crowded one.
+      # The same stamp, and the same floor, in an empty directory and in
+      # the crowded one (where the directory's own fsync may cost more).
+      crowded=$work/crowded/target.exe
+      fresh_crowded="sh -c \"cp '$src' '$crowded' && rm -f '$work/crowded/target.~exe' && sync\""
       hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
         --command-name stamp --prepare "$fresh" "'$stamp' '$dst' '$list'" \
-        --command-name crowded \
-        --prepare "sh -c \"cp '$src' '$work/crowded/target.exe' && rm -f '$work/crowded/target.~exe' && sync\"" \
-        "'$stamp' '$work/crowded/target.exe' '$list'" >/dev/null
+        --command-name crowded --prepare "$fresh_crowded" "'$stamp' '$crowded' '$list'" \
+        --command-name floor --prepare "$fresh" "'$floor' '$dst' '$bak'" \
+        --command-name floor_crowded --prepare "$fresh_crowded" \
+        "'$floor' '$crowded' '$work/crowded/target.~exe'" >/dev/null 2>>"$work/hyperfine.log"
     else
       hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
         --command-name stamp --prepare "$fresh" "'$stamp' '$dst' '$list'" \
@@ -115,7 +122,7 @@ for spec in $sizes "dir:0"; do
         "'$verstamp' set -q -s CompanyName=Acme --file-version 5.6.7.8 '$dst'" \
         --command-name floor --prepare "$fresh" "'$floor' '$dst' '$bak'" \
         --command-name dd --prepare "$empty" "dd if='$src' of='$dst' bs=1M conv=fsync status=none" \
-        --command-name cp --prepare "$empty" "cp '$src' '$dst'" >/dev/null
+        --command-name cp --prepare "$empty" "cp '$src' '$dst'" >/dev/null 2>>"$work/hyperfine.log"
     fi
     python3 - "$json" "$name" >>"$results" <<'EOF'
 import json, statistics, sys
@@ -171,8 +178,10 @@ for name in order:
     rs = rounds[name]
     if name == "dir":
         extra = [(r["crowded"] - r["stamp"]) * 1000 for r in rs]
-        print(f"  dir: the 75K stamp in a directory of other entries costs"
-              f" {statistics.median(extra):+.2f} ms [{min(extra):+.2f} to {max(extra):+.2f}], n={len(rs)}")
+        floor = [(r["floor_crowded"] - r["floor"]) * 1000 for r in rs]
+        print(f"  dir: in a directory of other entries the 75K stamp costs"
+              f" {statistics.median(extra):+.2f} ms [{min(extra):+.2f} to {max(extra):+.2f}] more,"
+              f" the floor {statistics.median(floor):+.2f} ms [{min(floor):+.2f} to {max(floor):+.2f}], n={len(rs)}")
         verdicts.append(("directory adds < 5 ms", statistics.median(extra) < 5))
         continue
     ms = {k: statistics.median(r[k] for r in rs) * 1000 for k in rs[0]}
