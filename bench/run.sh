@@ -1,101 +1,204 @@
 #!/usr/bin/env bash
-# Times stamping against the floors any safe save has to pay: a durable copy
-# (dd with conv=fsync) and a plain cp, on a small image and on a 50 MB image
-# (a fixture with a large overlay appended). Reports median times, the ratios
-# to both floors and the peak resident memory of one stamping run.
+# Times a stamping run side by side with what any durable save has to pay, in
+# one run of this script:
+#   stamp     the ten-value program (build/app/stampwright)
+#   verstamp  `verstamp set` of one string and the file version
+#   floor     the save's own system calls and nothing else (bench/save_floor.c:
+#             read, write a temporary file, fsync, backup link, rename,
+#             directory fsync)
+#   dd        a durable copy (dd conv=fsync)
+#   cp        a plain copy
+# on a 75 KB image (tests/fixtures/hello.exe), on the same image with an
+# overlay appended up to 5 MB, 50 MB and 500 MB, and the 75 KB image in a
+# directory of 20,000 other entries. Every size is timed in several rounds;
+# each round is one hyperfine call over all the commands, and a ratio is
+# taken per round from the round's medians. The table gives the median of
+# those ratios, their spread (lowest-highest) and the number of rounds, and
+# the peak resident memory (KB) of one run of each program.
 #
-#   bench/run.sh [BUILD_DIR]     (default: build-bench in the repository)
+#   bench/run.sh [--tiny] [BUILD_DIR]
 #
-# Needs cmake, a C++ compiler, hyperfine, jq and /usr/bin/time. The work files
-# live in BUILD_DIR/bench-work, on the same disk as the build (not /tmp, which
-# may be a RAM disk where fsync costs nothing).
+# BUILD_DIR (default: build-bench in the repository) is configured as a
+# Release build unless it is already configured; the programs are built in
+# it. A directory that is no build directory but holds app/stampwright and
+# app/verstamp/verstamp has its programs timed as they are. --tiny runs small sizes once each, to show the script works.
+# BENCH_ROUNDS and BENCH_RUNS (default 5 each) set the rounds and the runs of
+# each command in a round; BENCH_SIZES (e.g. "75K:0 5M:5242880") the images.
+#
+# Needs cmake, a C++ and a C compiler, hyperfine, python3 and /usr/bin/time.
+# The work files live in BUILD_DIR/bench-work, on the same disk as the build
+# (not /tmp, which may be a RAM disk where fsync costs nothing).
 set -euo pipefail
 
+tiny=0
+if [ "${1:-}" = --tiny ]; then tiny=1; shift; fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 work=$build/bench-work
 list="Acme,Widget,5.6.7.8,widget,Copyright-Acme,TM-Acme,widget.exe,AcmeWidget,5.6,Bench"
-large_size=$((50 * 1024 * 1024))
 
-for tool in cmake hyperfine jq /usr/bin/time; do
+if [ $tiny = 1 ]; then
+  sizes="75K:0 1M:$((1024 * 1024))"; entries=200; rounds=1; runs=2; warmup=0
+else
+  sizes=${BENCH_SIZES:-"75K:0 5M:$((5 * 1024 * 1024)) 50M:$((50 * 1024 * 1024)) 500M:$((500 * 1024 * 1024))"}
+  entries=20000; rounds=${BENCH_ROUNDS:-5}; runs=${BENCH_RUNS:-5}; warmup=1
+fi
+
+for tool in cmake cc hyperfine python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
-echo "== release build in $build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTAMPWRIGHT_TESTS=OFF >/dev/null
-cmake --build "$build" --target stampwright -j"$(nproc)" >/dev/null
-program=$build/app/stampwright
+echo "== programs in $build"
+if [ -f "$build/CMakeCache.txt" ] || [ ! -x "$build/app/stampwright" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTAMPWRIGHT_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target stampwright verstamp -j2 >/dev/null
+fi
+stamp=$build/app/stampwright
+verstamp=$build/app/verstamp/verstamp
+floor=$build/save_floor
+cc -O2 -o "$floor" "$repo/bench/save_floor.c"
 
 rm -rf "$work"
-mkdir -p "$work"
-cp "$repo/tests/fixtures/hello.exe" "$work/small.exe"
-# The large image: hello.exe followed by an overlay up to 50 MB.
-cp "$repo/tests/fixtures/hello.exe" "$work/large.exe"
-head -c $((large_size - $(stat -c %s "$work/large.exe"))) /dev/urandom >>"$work/large.exe"
+mkdir -p "$work/images" "$work/run" "$work/crowded"
+for spec in $sizes; do
+  name=${spec%%:*}
+  size=${spec#*:}
+  cp "$repo/tests/fixtures/hello.exe" "$work/images/$name.exe"
+  if [ "$size" -gt 0 ]; then
+    head -c $((size - $(stat -c %s "$work/images/$name.exe"))) /dev/urandom >>"$work/images/$name.exe"
+  fi
+done
+# The crowded directory: the target among many other (empty) files.
+(cd "$work/crowded" && seq -f 'entry%05g.dat' 1 "$entries" | xargs touch)
 
-# One sanity run on each image before timing: the stamp must succeed.
-for image in small large; do
-  cp "$work/$image.exe" "$work/check.exe"
-  "$program" "$work/check.exe" "$list"
-  rm -f "$work/check.exe" "$work/check.~exe"
+# Every program must succeed on every image before anything is timed.
+for spec in $sizes; do
+  name=${spec%%:*}
+  cp "$work/images/$name.exe" "$work/run/check.exe"
+  "$stamp" "$work/run/check.exe" "$list"
+  cp "$work/images/$name.exe" "$work/run/check.exe"
+  "$verstamp" set -q -s CompanyName=Acme --file-version 5.6.7.8 "$work/run/check.exe"
+  cp "$work/images/$name.exe" "$work/run/check.exe"
+  "$floor" "$work/run/check.exe" "$work/run/check.~exe"
+  cmp -s "$work/images/$name.exe" "$work/run/check.exe" || { echo "save_floor changed the bytes" >&2; exit 1; }
+  rm -f "$work/run/check."*
 done
 
-median() { jq -r ".results[$2].median" "$1"; }
-
-printf '\n%-6s %10s %12s %12s %12s %9s %9s %12s %9s\n' \
-  image bytes stamp_ms dd_fsync_ms cp_ms vs_dd vs_cp peak_rss_kb rss/size
-results=()
-for image in small large; do
-  src=$work/$image.exe
-  dst=$work/target.exe
-  json=$work/$image.json
-  # No shell between hyperfine and the timed programs (-N); each run starts
-  # from a fresh target with no dirty pages left from the previous one.
-  hyperfine -N --style none --warmup 3 --min-runs 15 --export-json "$json" \
-    --command-name stamp --prepare "sh -c \"cp '$src' '$dst' && rm -f '$work/target.~exe' && sync\"" \
-    "'$program' '$dst' '$list'" \
-    --command-name dd --prepare "sh -c \"rm -f '$dst' && sync\"" \
-    "dd if='$src' of='$dst' bs=1M conv=fsync status=none" \
-    --command-name cp --prepare "sh -c \"rm -f '$dst' && sync\"" \
-    "cp '$src' '$dst'" >/dev/null
-
-  stamp=$(median "$json" 0)
-  dd=$(median "$json" 1)
-  plain=$(median "$json" 2)
-
-  cp "$src" "$dst"
-  rm -f "$work/target.~exe"
-  rss=$(/usr/bin/time -v "$program" "$dst" "$list" 2>&1 >/dev/null |
-        awk -F': ' '/Maximum resident set size/ {print $2}')
-  bytes=$(stat -c %s "$src")
-
-  row=$(awk -v n="$image" -v b="$bytes" -v s="$stamp" -v d="$dd" -v c="$plain" -v r="$rss" 'BEGIN {
-    printf "%-6s %10d %12.2f %12.2f %12.2f %9.2f %9.2f %12d %9.2f",
-      n, b, s * 1000, d * 1000, c * 1000, s / d, s / c, r, r * 1024 / b }')
-  echo "$row"
-  results+=("$image $(awk -v s="$stamp" -v d="$dd" -v r="$rss" -v b="$bytes" \
-             'BEGIN { printf "%.4f %.4f", s / d, r * 1024 / b }')")
-done
-
-echo
-echo "targets: stamp <= 2x dd on the small image, <= 1.5x dd on the 50 MB one;"
-echo "         peak memory <= 2.5x the size of the 50 MB image"
-status=0
-for r in "${results[@]}"; do
-  read -r image vs_dd rss_ratio <<<"$r"
-  limit=2.0
-  [ "$image" = large ] && limit=1.5
-  if awk -v v="$vs_dd" -v l="$limit" 'BEGIN { exit !(v <= l) }'; then
-    echo "  $image: time ratio $vs_dd <= $limit  ok"
+echo "== load before: $(uptime)"
+results=$work/results.txt
+: >"$results"
+for spec in $sizes "dir:0"; do
+  name=${spec%%:*}
+  if [ "$name" = dir ]; then
+    src=$work/images/75K.exe
   else
-    echo "  $image: time ratio $vs_dd >  $limit  MISSED"; status=1
+    src=$work/images/$name.exe
   fi
-  if [ "$image" = large ]; then
-    if awk -v v="$rss_ratio" 'BEGIN { exit !(v <= 2.5) }'; then
-      echo "  $image: memory ratio $rss_ratio <= 2.5  ok"
+  dst=$work/run/target.exe
+  bak=$work/run/target.~exe
+  fresh="sh -c \"cp '$src' '$dst' && rm -f '$bak' && sync\""
+  empty="sh -c \"rm -f '$dst' && sync\""
+  for round in $(seq 1 "$rounds"); do
+    json=$work/$name-$round.json
+    if [ "$name" = dir ]; then
+      # The same stamp, and the same floor, in an empty directory and in
+      # the crowded one (where the directory's own fsync may cost more).
+      crowded=$work/crowded/target.exe
+      fresh_crowded="sh -c \"cp '$src' '$crowded' && rm -f '$work/crowded/target.~exe' && sync\""
+      hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
+        --command-name stamp --prepare "$fresh" "'$stamp' '$dst' '$list'" \
+        --command-name crowded --prepare "$fresh_crowded" "'$stamp' '$crowded' '$list'" \
+        --command-name floor --prepare "$fresh" "'$floor' '$dst' '$bak'" \
+        --command-name floor_crowded --prepare "$fresh_crowded" \
+        "'$floor' '$crowded' '$work/crowded/target.~exe'" >/dev/null 2>>"$work/hyperfine.log"
     else
-      echo "  $image: memory ratio $rss_ratio >  2.5  MISSED"; status=1
+      hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
+        --command-name stamp --prepare "$fresh" "'$stamp' '$dst' '$list'" \
+        --command-name verstamp --prepare "$fresh" \
+        "'$verstamp' set -q -s CompanyName=Acme --file-version 5.6.7.8 '$dst'" \
+        --command-name floor --prepare "$fresh" "'$floor' '$dst' '$bak'" \
+        --command-name dd --prepare "$empty" "dd if='$src' of='$dst' bs=1M conv=fsync status=none" \
+        --command-name cp --prepare "$empty" "cp '$src' '$dst'" >/dev/null 2>>"$work/hyperfine.log"
     fi
+    python3 - "$json" "$name" >>"$results" <<'EOF'
+import json, statistics, sys
+data = json.load(open(sys.argv[1]))
+print(sys.argv[2], " ".join(f"{r['command']}={statistics.median(r['times'])}" for r in data["results"]))
+EOF
+  done
+  if [ "$name" != dir ]; then
+    rss=""
+    for program in stamp verstamp floor dd cp; do
+      cp "$src" "$dst"
+      rm -f "$bak"
+      case $program in
+        stamp) cmd=("$stamp" "$dst" "$list") ;;
+        verstamp) cmd=("$verstamp" set -q -s CompanyName=Acme --file-version 5.6.7.8 "$dst") ;;
+        floor) cmd=("$floor" "$dst" "$bak") ;;
+        dd) rm -f "$dst"; cmd=(dd "if=$src" "of=$dst" bs=1M conv=fsync status=none) ;;
+        cp) rm -f "$dst"; cmd=(cp "$src" "$dst") ;;
+      esac
+      kb=$(/usr/bin/time -f %M "${cmd[@]}" 2>&1 >/dev/null | tail -n 1)
+      rss="$rss rss_$program=$kb"
+    done
+    echo "$name bytes=$(stat -c %s "$src")$rss" >>"$results"
   fi
 done
-exit $status
+rm -f "$work/run/target."* "$work/crowded/target."*
+echo "== load after: $(uptime)"
+
+python3 - "$results" "$tiny" <<'EOF'
+import statistics, sys
+rounds, info, order = {}, {}, []
+for line in open(sys.argv[1]):
+    name, *fields = line.split()
+    values = dict(f.split("=") for f in fields)
+    if name not in order:
+        order.append(name)
+    if "bytes" in values:
+        info[name] = {k: int(v) for k, v in values.items()}
+    else:
+        rounds.setdefault(name, []).append({k: float(v) for k, v in values.items()})
+
+def spread(values):
+    return f"{statistics.median(values):5.2f} [{min(values):.2f}-{max(values):.2f}]"
+
+print()
+print("medians of per-round ratios [lowest-highest], n rounds; times are medians in ms; peak RSS in KB")
+print(f"{'size':>5} {'bytes':>10} {'stamp':>8} {'floor':>8} {'dd':>8} {'cp':>8}"
+      f" {'stamp/dd':>17} {'stamp/floor':>17} {'verstamp/dd':>17} {'n':>2}"
+      f" {'rss stamp':>9} {'verstamp':>9} {'floor':>7} {'dd':>6} {'cp':>6}")
+verdicts = []
+limits = {"75K": 1.3, "5M": 1.1, "50M": 1.2, "500M": 1.1}
+for name in order:
+    rs = rounds[name]
+    if name == "dir":
+        extra = [(r["crowded"] - r["stamp"]) * 1000 for r in rs]
+        floor = [(r["floor_crowded"] - r["floor"]) * 1000 for r in rs]
+        print(f"  dir: in a directory of other entries the 75K stamp costs"
+              f" {statistics.median(extra):+.2f} ms [{min(extra):+.2f} to {max(extra):+.2f}] more,"
+              f" the floor {statistics.median(floor):+.2f} ms [{min(floor):+.2f} to {max(floor):+.2f}], n={len(rs)}")
+        verdicts.append(("directory adds < 5 ms", statistics.median(extra) < 5))
+        continue
+    ms = {k: statistics.median(r[k] for r in rs) * 1000 for k in rs[0]}
+    vs_dd = [r["stamp"] / r["dd"] for r in rs]
+    vs_floor = [r["stamp"] / r["floor"] for r in rs]
+    v_dd = [r["verstamp"] / r["dd"] for r in rs]
+    i = info[name]
+    print(f"{name:>5} {i['bytes']:>10} {ms['stamp']:8.2f} {ms['floor']:8.2f} {ms['dd']:8.2f} {ms['cp']:8.2f}"
+          f" {spread(vs_dd):>17} {spread(vs_floor):>17} {spread(v_dd):>17} {len(rs):>2}"
+          f" {i['rss_stamp']:>9} {i['rss_verstamp']:>9} {i['rss_floor']:>7} {i['rss_dd']:>6} {i['rss_cp']:>6}")
+    if name in limits:
+        verdicts.append((f"{name}: stamp/dd <= {limits[name]}", statistics.median(vs_dd) <= limits[name]))
+    # The image's headers and section data: all of it but the overlay.
+    verdicts.append((f"{name}: peak RSS <= 16 MB + section data",
+                     i["rss_stamp"] <= 16 * 1024 + 75268 // 1024))
+if sys.argv[2] == "0":
+    print()
+    for text, ok in verdicts:
+        print(f"  {text}: {'holds' if ok else 'MISSED'}")
+EOF

@@ -40,7 +40,7 @@ constexpr std::u16string_view kTemporarySuffix = u".tmp";
 void RemoveStaleTemporaries(const std::u16string& target) {
     const std::u16string dir = ExtractFilePath(target);
     const std::u16string prefix = TemporaryPrefix(target);
-    for (const std::u16string& name : DirectoryEntries(dir)) {
+    for (const std::u16string& name : DirectoryEntries(dir, prefix)) {
         if (name.size() <= prefix.size() + kTemporarySuffix.size() || !name.starts_with(prefix) ||
             !name.ends_with(kTemporarySuffix))
             continue;

@@ -49,8 +49,10 @@ std::optional<std::u16string> ResolveSymbolicLinks(const std::u16string& path);
 // Forces the directory entry changes of the directory holding the path to disk.
 bool SyncDirectoryOf(const std::u16string& path);
 
-// The names in a directory (not "." and ".."); empty when it cannot be read.
-std::vector<std::u16string> DirectoryEntries(const std::u16string& dir);
+// The names in a directory (not "." and "..") that start with the prefix;
+// empty when it cannot be read. Names are compared as the system holds them,
+// so that a large directory costs no conversion of the names left out.
+std::vector<std::u16string> DirectoryEntries(const std::u16string& dir, const std::u16string& prefix = {});
 
 // An exclusive advisory lock on a file, held while the object lives (the
 // system drops it when the process ends, however it ends). Taking it does

@@ -71,8 +71,10 @@ private:
 // A buffer of whole pages of its own, taken from the system for a large
 // block of bytes that is filled at once (by a read): its bytes start as zero
 // without the program writing them, and a leading part that is no longer
-// needed can be given back while the rest stays at its address. Fails with
-// std::bad_alloc when the system has no room.
+// needed can be given back while the rest stays at its address. A buffer of
+// 256 KB or more is held in whole large pages (2 MB) where the system has
+// them, and gives back only whole large pages. Fails with std::bad_alloc
+// when the system has no room.
 class TPageBuffer {
 public:
     explicit TPageBuffer(std::size_t size);
@@ -93,6 +95,8 @@ private:
     // The pages still held: from fMapped to the end of the last page.
     std::uint8_t* fMapped = nullptr;
     std::size_t fMappedSize = 0;
+    // What is taken and given back in whole: a page or a large page.
+    std::size_t fUnit = 1;
 };
 
 struct TFileOwner;

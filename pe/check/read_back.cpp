@@ -320,16 +320,17 @@ void TWrittenImageCheck::PlanRuns() {
 
 void TWrittenImageCheck::ReadThrough() {
     constexpr std::uint64_t kPiece = 1024 * 1024;  // even: every piece starts at an even offset
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kPiece, fSize)));
+    // Pages of its own that the reads fill, not a buffer zeroed first.
+    const TPageBuffer piece(static_cast<std::size_t>(std::min(kPiece, fSize)));
     fStream.SetPosition(fStart);
     for (std::uint64_t at = 0; at < fSize;) {
         const auto n = static_cast<std::size_t>(std::min(kPiece, fSize - at));
-        fStream.ReadBuffer(piece.data(), n);
-        fChecksum.Add(piece.data(), n);
+        fStream.ReadBuffer(piece.Data(), n);
+        fChecksum.Add(piece.Data(), n);
         for (TExpectedRun& run : fRuns) {
             const std::uint64_t from = std::max(at, run.start);
             const std::uint64_t to = std::min(at + n, run.start + run.length);
-            if (from < to) run.Feed(piece.data() + (from - at), to - from);
+            if (from < to) run.Feed(piece.Data() + (from - at), to - from);
         }
         at += n;
     }

@@ -2,7 +2,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -48,15 +50,62 @@ IconvCache& Cache() {
 }
 
 std::int32_t Effective(std::int32_t codePage) {
-    if (codePage == CP_ACP) return GetACP();
+    if (codePage == CP_ACP || codePage == 1252) return GetACP();
     if (Cache().Get(codePage, false) == nullptr) return GetACP();
     return codePage;
 }
 
-// Code page 1252 leaves five bytes undefined; Windows maps them to the C1
+// Code page 1252, the ANSI code page, is converted by its own table: bytes
+// below 0x80 and from 0xA0 on stand for the character of the same value,
+// and these are the characters of 0x80 to 0x9F. The code page leaves five
+// bytes undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D); Windows maps them to the C1
 // control characters of the same value, and so do we, both ways.
-bool IsUndefined1252(unsigned value) {
-    return value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D;
+constexpr char16_t k1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+std::string WideTo1252(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+            out += static_cast<char>(unit);
+            continue;
+        }
+        char byte = '?';
+        for (std::size_t k = 0; k < std::size(k1252High); ++k) {
+            if (k1252High[k] == unit) byte = static_cast<char>(0x80 + k);
+        }
+        // A character the code page lacks is one '?', a surrogate pair included.
+        if (byte == '?' && IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) ++i;
+        out += byte;
+    }
+    return out;
+}
+
+std::u16string WideFrom1252(std::string_view text) {
+    std::u16string out(text.size(), u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out[i] = (byte >= 0x80 && byte < 0xA0) ? k1252High[byte - 0x80] : static_cast<char16_t>(byte);
+    }
+    return out;
+}
+
+// Code pages whose bytes below 0x80 are ASCII, one byte each: ASCII text
+// converts to and from them unchanged, and needs no conversion library.
+bool AsciiCompatible(std::int32_t codePage) {
+    return codePage == CP_ACP || codePage == 65001 || codePage == 874 || (codePage >= 1250 && codePage <= 1258);
+}
+
+template <typename Text>
+bool AllAscii(Text text) {
+    return std::all_of(text.begin(), text.end(), [](auto c) { return static_cast<unsigned>(c) < 0x80; });
 }
 
 }  // namespace
@@ -64,7 +113,9 @@ bool IsUndefined1252(unsigned value) {
 std::int32_t GetACP() { return 1252; }
 
 std::string WideToAnsi(std::u16string_view text, std::int32_t codePage) {
+    if (AsciiCompatible(codePage) && AllAscii(text)) return std::string(text.begin(), text.end());
     const std::int32_t cp = Effective(codePage);
+    if (cp == 1252) return WideTo1252(text);
     iconv_t cd = Cache().Get(cp, false);
     std::string out;
     if (text.empty() || cd == nullptr) return out;
@@ -94,11 +145,7 @@ std::string WideToAnsi(std::u16string_view text, std::int32_t codePage) {
                                                     (static_cast<unsigned char>(inPtr[3]) << 8));
             if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
         }
-        if (cp == 1252 && IsUndefined1252(unit)) {
-            out += static_cast<char>(unit);
-        } else {
-            out += '?';
-        }
+        out += '?';
         inPtr += skip;
         inLeft -= skip;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -107,7 +154,9 @@ std::string WideToAnsi(std::u16string_view text, std::int32_t codePage) {
 }
 
 std::u16string AnsiToWide(std::string_view text, std::int32_t codePage) {
+    if (AsciiCompatible(codePage) && AllAscii(text)) return std::u16string(text.begin(), text.end());
     const std::int32_t cp = Effective(codePage);
+    if (cp == 1252) return WideFrom1252(text);
     iconv_t cd = Cache().Get(cp, true);
     std::u16string out;
     if (text.empty() || cd == nullptr) return out;
@@ -130,8 +179,7 @@ std::u16string AnsiToWide(std::string_view text, std::int32_t codePage) {
         flush(outPtr);
         if (rc != static_cast<std::size_t>(-1)) break;
         if (errno == E2BIG) continue;
-        const auto byte = static_cast<unsigned char>(inPtr[0]);
-        out += (cp == 1252 && IsUndefined1252(byte)) ? static_cast<char16_t>(byte) : u'\xFFFD';
+        out += u'\xFFFD';
         ++inPtr;
         --inLeft;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -64,13 +64,14 @@ bool RenameFile(const std::u16string& from, const std::u16string& to) {
     return ::rename(Native(from).c_str(), Native(to).c_str()) == 0 || Fail();
 }
 
-std::vector<std::u16string> DirectoryEntries(const std::u16string& dir) {
+std::vector<std::u16string> DirectoryEntries(const std::u16string& dir, const std::u16string& prefix) {
     std::vector<std::u16string> names;
     DIR* d = ::opendir(Native(dir.empty() ? u"." : dir).c_str());
     if (d == nullptr) return names;
+    const std::string start = Native(prefix);
     while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(Utf16FromNative(name));
+        const std::string_view name = e->d_name;
+        if (name.starts_with(start) && name != "." && name != "..") names.push_back(Utf16FromNative(name));
     }
     ::closedir(d);
     return names;

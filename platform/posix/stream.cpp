@@ -23,6 +23,8 @@ namespace {
 
 // The large page size the system backs anonymous memory with where asked.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
+// The smallest block worth a large page of its own.
+constexpr std::size_t kLargeFrom = std::size_t{256} << 10;
 
 std::size_t PageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -35,11 +37,13 @@ TPageBuffer::TPageBuffer(std::size_t size) : fSize(size) {
     if (size == 0) return;
     const std::size_t page = PageSize();
     if (size > std::numeric_limits<std::size_t>::max() - kLargePage - page) throw std::bad_alloc();
-    fMappedSize = (size + page - 1) / page * page;
-    // A block of a large page or more starts on a large-page boundary, and the
-    // system is asked to back it with large pages where it can: filling it
-    // then takes one fault per large page rather than one per page.
-    const bool large = fMappedSize >= kLargePage && kLargePage % page == 0;
+    // A block of kLargeFrom bytes or more is held in whole large pages,
+    // starting on a large-page boundary, and the system is asked to back them
+    // with large pages where it can: filling it then takes one fault per
+    // large page rather than one per page, its last part included.
+    const bool large = size >= kLargeFrom && kLargePage % page == 0;
+    fUnit = large ? kLargePage : page;
+    fMappedSize = (size + fUnit - 1) / fUnit * fUnit;
     const std::size_t reserved = large ? fMappedSize + kLargePage - page : fMappedSize;
     void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -63,8 +67,8 @@ TPageBuffer::~TPageBuffer() {
 }
 
 void TPageBuffer::ReleaseBefore(std::size_t offset) {
-    const std::size_t page = PageSize();
-    const std::uint8_t* keep = fData + std::min(offset, fSize) / page * page;
+    // Only whole units: giving back part of a large page would split it.
+    const std::uint8_t* keep = fData + std::min(offset, fSize) / fUnit * fUnit;
     if (keep <= fMapped) return;
     const auto count = static_cast<std::size_t>(keep - fMapped);
     // Only a failure to give pages back is possible here; they then stay held.

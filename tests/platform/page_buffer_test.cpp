@@ -24,6 +24,8 @@ TEST(PageBuffer, StartsAsZeroBytesAndKeepsTheBytesAfterWhatIsGivenBack) {
         {kPage, {kPage - 1, kPage}},
         {3 * kPage + 5, {kPage + 1, kPage, 3 * kPage + 4, 100 * kPage}},
         {kLarge - 1, {kLarge / 2}},
+        // The smallest block held in a large page: nothing is given back from inside it.
+        {std::size_t{256} << 10, {kPage + 1, (std::size_t{256} << 10) - 1}},
         // Large enough to be placed on large pages; given back across their boundaries.
         {kLarge * 2 + 3, {kPage * 3 + 7, kLarge + 1, kLarge * 2 + 2}},
     };
