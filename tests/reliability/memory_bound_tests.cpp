@@ -54,14 +54,14 @@ TEST(MemoryBound, ImagesThatWouldTakeFarMoreMemoryThanTheirSizeAreRefused) {
         TBytes image;
         const char* message;
     };
-    TBytes hugeAlignment = ReadFileBytes(FixturePath("hello.exe"));
-    Put32(hugeAlignment, PlacesIn(hugeAlignment).optionalHeader + 36, 0x8000000);
     const TCase cases[] = {
         {"overlapping resource tables", ReadFileBytes(FixturePath("bounds/rsrc_overlap.exe")),
          "add up to more bytes than the resource section holds (81760 bytes): they overlap"},
         {"one resource name shared by 8000 entries", ReadFileBytes(FixturePath("bounds/rsrc_shared_name.exe")),
          "or are read more than once"},
-        {"FileAlignment 0x8000000", hugeAlignment, "FileAlignment 0x8000000 is"},
+        // Stamped, it would pad its one section to 128 MiB.
+        {"FileAlignment 0x8000000", ReadFileBytes(FixturePath("bounds/file_alignment.exe")),
+         "FileAlignment 0x8000000 is"},
     };
     TScratchFolder folder;
     const std::string target = folder / "bad.exe";
