@@ -310,7 +310,7 @@ void TWrittenImageCheck::PlanRuns() {
     if (const IMAGE_SECTION_HEADER* holder = RelocationHolder())
         AddCapture(holder->PointerToRawData + (fRelocations.VirtualAddress - holder->VirtualAddress),
                    fRelocations.Size, fRelocationBytes);
-    if (fCOFF.PointerToSymbolTable != 0)
+    if (fCOFF.PointerToSymbolTable != 0 && fBefore.symbolTablesSize != 0)
         AddCapture(fCOFF.PointerToSymbolTable + kSymbolRecordSize * std::uint64_t{fCOFF.NumberOfSymbols}, 4,
                    fStringTableSize);
     if (fBefore.commentSize > 0) fCommentRun = AddDigests(fCommentAt, fBefore.comment, kNoFields);

@@ -71,6 +71,13 @@ void TWrittenImageCheck::CheckFileOffsetReferences() {
         if (fCOFF.PointerToSymbolTable != 0)
             Fail(FormatMessage("the written COFF header has PointerToSymbolTable %s; the original had none",
                                {HexText(fCOFF.PointerToSymbolTable)}));
+    } else if (fBefore.symbolTablesSize == 0) {
+        // A pointer to a table the original file did not hold: no table,
+        // and the pointer stays as it was.
+        if (fCOFF.PointerToSymbolTable != symbolsBefore)
+            Fail(FormatMessage("the written COFF header has PointerToSymbolTable %s; the original's %s, which "
+                               "points at no table, belongs there",
+                               {HexText(fCOFF.PointerToSymbolTable), HexText(symbolsBefore)}));
     } else {
         const auto expected = Follow(symbolsBefore, fBefore.symbolTablesSize);
         if (!expected)

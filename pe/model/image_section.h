@@ -4,6 +4,8 @@
 // VirtualSize == raw data size + uninitialized size.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,15 +83,22 @@ private:
     friend class TImageLayout;
 };
 
-// One primary record of the COFF symbol table.
+// One primary record of the COFF symbol table. The name stays as the image
+// stores it (the record's 8 bytes, or a string of the string table) and is
+// read out only when asked for; the bytes belong to the image object.
 class TSymbol {
 public:
-    TSymbol(std::string ASymbolName, std::uint32_t AIndex, std::uint32_t AValue, std::uint16_t ASectionNumber,
-            std::uint16_t AType, std::uint8_t AStorageClass)
-        : fName(std::move(ASymbolName)), fValue(AValue), fSectionNumber(ASectionNumber), fType(AType),
+    // The name is the bytes from nameBytes up to the first zero byte or to
+    // nameBytes + nameLimit, whichever comes first.
+    TSymbol(const std::uint8_t* nameBytes, std::size_t nameLimit, std::uint32_t AIndex, std::uint32_t AValue,
+            std::uint16_t ASectionNumber, std::uint16_t AType, std::uint8_t AStorageClass)
+        : fNameBytes(nameBytes), fNameLimit(nameLimit), fValue(AValue), fSectionNumber(ASectionNumber), fType(AType),
           fStorageClass(AStorageClass), fIndex(AIndex) {}
 
-    const std::string& Name() const { return fName; }
+    std::string Name() const {
+        const auto* begin = reinterpret_cast<const char*>(fNameBytes);
+        return std::string(begin, std::find(begin, begin + fNameLimit, '\0'));
+    }
     std::uint32_t Value() const { return fValue; }
     std::uint16_t SectionNumber() const { return fSectionNumber; }
     std::uint16_t SectionType() const { return fType; }
@@ -97,7 +106,8 @@ public:
     std::uint32_t Index() const { return fIndex; }
 
 private:
-    std::string fName;
+    const std::uint8_t* fNameBytes;
+    std::size_t fNameLimit;
     std::uint32_t fValue;
     std::uint16_t fSectionNumber;
     std::uint16_t fType;

@@ -21,16 +21,6 @@ std::uint64_t StringTableOffset(const IMAGE_FILE_HEADER& h) {
     return static_cast<std::uint64_t>(h.PointerToSymbolTable) + kSymbolRecordSize * h.NumberOfSymbols;
 }
 
-// The zero-ended string at offset inside [0, end) of the reader; fails when
-// no zero byte comes before end.
-std::string_view ZeroEndedString(const TByteReader& table, std::uint64_t offset, std::string_view structure) {
-    const std::uint8_t* begin = table.Bytes(offset, 0, structure);
-    const std::uint8_t* end = table.Data() + table.Size();
-    const std::uint8_t* zero = std::find(begin, end, std::uint8_t{0});
-    if (zero == end) throw EPEException(std::string(structure) + " is not ended within the COFF string table");
-    return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(zero - begin)};
-}
-
 }  // namespace
 
 void TPEBase::LoadFromStream(TStream& s) {
@@ -55,55 +45,55 @@ void TPEBase::ParseImage(const std::uint8_t*, std::size_t) {}
 
 // ---- COFF symbol and string tables ----
 
-void TPEBase::DecodeStringTable(const TByteReader& image) {
-    fStringTable.reset();
+void TPEBase::DecodeStringTable(const TByteReader& image, std::uint64_t keptFrom) {
+    fSymbolBytes.reset();
+    fSymbolRecordsSize = 0;
     fStringTableLength = 0;
-    if (fCOFFHeader.PointerToSymbolTable == 0) return;
-    // The string table follows the symbol records; a cut symbol table is
-    // reported as such rather than as a missing string table.
-    image.Require(fCOFFHeader.PointerToSymbolTable, kSymbolRecordSize * fCOFFHeader.NumberOfSymbols,
-                  "The COFF symbol table");
+    fStringCount = 0;
+    fStringStarts.clear();
+    const std::uint32_t pointer = fCOFFHeader.PointerToSymbolTable;
+    const std::uint64_t records = kSymbolRecordSize * fCOFFHeader.NumberOfSymbols;
     const std::uint64_t start = StringTableOffset(fCOFFHeader);
+    // The records and the string table's length field must lie in the file;
+    // a pointer to bytes the file does not hold is stale, not damage.
+    if (pointer == 0 || !image.Contains(pointer, records + 4)) return;
     const std::uint32_t length = image.U32(start, "The COFF string table length");
     if (length < 4) {
         throw EPEException("The COFF string table length " + std::to_string(length) + " is below 4");
     }
-    fStringTableLength = length;
-    if (length == 4) return;
-    // Each string takes at least one byte, so the list cannot outgrow the bytes checked here.
     const TByteReader table = image.Sub(start, length, "The COFF string table");
-    fStringTable.emplace();
-    std::uint64_t offset = 4;
-    while (offset < length) {
-        const std::string_view s = ZeroEndedString(table, offset, "The last COFF string");
-        fStringTable->push_back(AnsiToWide(s));
-        offset += s.size() + 1;
+    // Every string ends with a zero byte, so the table's last byte is one.
+    if (length > 4 && table.Data()[length - 1] != 0) {
+        throw EPEException("The last COFF string is not ended within the COFF string table");
+    }
+    fStringCount = static_cast<std::int32_t>(std::count(table.Data() + 4, table.Data() + length, std::uint8_t{0}));
+    fStringTableLength = length;
+    fSymbolRecordsSize = records;
+
+    const std::uint8_t* bytes = image.Bytes(pointer, records + length, "The COFF symbol table");
+    if (fLoadedImage != nullptr && fLoadedImage->Data() == image.Data() && fLoadedImage->Size() == image.Size() &&
+        pointer >= keptFrom) {
+        fSymbolBytes = std::shared_ptr<const std::uint8_t>(fLoadedImage, bytes);
+    } else {
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + records + length);
+        const std::uint8_t* copied = copy->data();
+        fSymbolBytes = std::shared_ptr<const std::uint8_t>(std::move(copy), copied);
     }
 }
 
 std::uint64_t TPEBase::SymbolTablesSize() const {
-    if (fCOFFHeader.PointerToSymbolTable == 0) return 0;
-    return kSymbolRecordSize * fCOFFHeader.NumberOfSymbols + fStringTableLength;
+    if (fSymbolBytes == nullptr) return 0;
+    return fSymbolRecordsSize + fStringTableLength;
 }
 
-void TPEBase::DecodeSymbolTable(const TByteReader& image) {
+void TPEBase::DecodeSymbolTable(const TByteReader&) {
     ClearSymbolTable();
     const std::uint32_t count = fCOFFHeader.NumberOfSymbols;
-    if (count == 0 || fCOFFHeader.PointerToSymbolTable == 0) return;
-    const std::uint8_t* records =
-        image.Bytes(fCOFFHeader.PointerToSymbolTable, kSymbolRecordSize * count, "The COFF symbol table");
-
-    // Long names are read from the string table, which DecodeStringTable has
-    // already checked: its length field lies inside the image and is at least 4.
-    std::optional<TByteReader> strings;
-    const auto stringTable = [&]() -> const TByteReader& {
-        if (!strings) {
-            const std::uint64_t start = StringTableOffset(fCOFFHeader);
-            strings.emplace(
-                image.Sub(start, image.U32(start, "The COFF string table length"), "The COFF string table"));
-        }
-        return *strings;
-    };
+    if (count == 0 || fSymbolBytes == nullptr) return;
+    // DecodeStringTable has checked the records and the string table against
+    // the image and kept them.
+    const std::uint8_t* records = fSymbolBytes.get();
+    const std::uint8_t* strings = records + fSymbolRecordsSize;
 
     fHasSymbols = true;
     fSymbols.reserve(count);
@@ -112,27 +102,27 @@ void TPEBase::DecodeSymbolTable(const TByteReader& image) {
     std::uint32_t i = 0;
     while (i < count) {
         const std::uint8_t* rec = records + kSymbolRecordSize * i;
-        std::string name;
+        const std::uint8_t* name = rec;
+        std::size_t nameLimit = 8;
         if (GetU32(rec) == 0) {
+            // A long name: a string of the string table, which ends with a
+            // zero byte (DecodeStringTable has seen to that).
             const std::uint32_t offset = GetU32(rec + 4);
-            const std::string where = "The long name of COFF symbol " + std::to_string(i);
-            if (offset >= stringTable().Size()) {
-                throw EPEException(where + " lies outside the COFF string table (offset " + std::to_string(offset) +
-                                   ", table length " + std::to_string(stringTable().Size()) + ")");
+            if (offset >= fStringTableLength) {
+                throw EPEException("The long name of COFF symbol " + std::to_string(i) +
+                                   " lies outside the COFF string table (offset " + std::to_string(offset) +
+                                   ", table length " + std::to_string(fStringTableLength) + ")");
             }
-            name = std::string(ZeroEndedString(stringTable(), offset, where));
-        } else {
-            const auto* begin = reinterpret_cast<const char*>(rec);
-            name.assign(begin, std::find(begin, begin + 8, '\0'));
+            name = strings + offset;
+            nameLimit = fStringTableLength - offset;
         }
         const std::uint8_t aux = rec[17];
         if (static_cast<std::uint64_t>(i) + 1 + aux > count) {
             throw EPEException("The auxiliary records of COFF symbol " + std::to_string(i) +
                                " run past the end of the symbol table (" + std::to_string(count) + " records)");
         }
-        fSymbols.push_back(std::make_unique<TSymbol>(std::move(name), i, GetU32(rec + 8), GetU16(rec + 12),
-                                                     GetU16(rec + 14), rec[16]));
-        TSymbol* sym = fSymbols.back().get();
+        TSymbol* sym = &fSymbols.emplace_back(name, nameLimit, i, GetU32(rec + 8), GetU16(rec + 12),
+                                              GetU16(rec + 14), rec[16]);
         fSymbolTable.push_back(sym);
         fSymbolTableIndex.insert(fSymbolTableIndex.end(), 1u + aux, sym);
         i += 1u + aux;
@@ -190,7 +180,17 @@ TSymbol* TPEBase::GetSymbol(std::int32_t idx) const {
 
 std::string TPEBase::GetStringTableEntry(std::int32_t idx) const {
     if (idx < 0 || idx >= StringTableCount()) RaiseListIndexError(idx);
-    return WideToAnsi((*fStringTable)[static_cast<std::size_t>(idx)]);
+    const std::uint8_t* table = fSymbolBytes.get() + fSymbolRecordsSize;
+    const std::uint8_t* end = table + fStringTableLength;
+    if (fStringStarts.empty()) {
+        fStringStarts.reserve(static_cast<std::size_t>(fStringCount));
+        for (const std::uint8_t* at = table + 4; at < end; at = std::find(at, end, std::uint8_t{0}) + 1) {
+            fStringStarts.push_back(static_cast<std::uint32_t>(at - table));
+        }
+    }
+    const auto* begin = reinterpret_cast<const char*>(table + fStringStarts[static_cast<std::size_t>(idx)]);
+    const std::string_view text(begin, static_cast<std::size_t>(std::find(begin, reinterpret_cast<const char*>(end), '\0') - begin));
+    return WideToAnsi(AnsiToWide(text));
 }
 
 }  // namespace sw

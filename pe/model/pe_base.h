@@ -54,9 +54,7 @@ public:
     TSymbol* GetSymbol(std::int32_t idx) const;
     // Raw record index -> owning symbol; none when there is no symbol table.
     const std::vector<TSymbol*>* SymbolTableIndex() const { return fHasSymbols ? &fSymbolTableIndex : nullptr; }
-    std::int32_t StringTableCount() const {
-        return fStringTable ? static_cast<std::int32_t>(fStringTable->size()) : 0;
-    }
+    std::int32_t StringTableCount() const { return fStringCount; }
     // The bytes the COFF symbol table and the string table after it take in
     // the image as read (records plus the string table's length field's
     // value); 0 when the image has no symbol table.
@@ -69,22 +67,39 @@ public:
     TImageSection* AddSection(std::unique_ptr<TImageSection> section);
 
 protected:
-    // Both tables are read only when PointerToSymbolTable is not 0; every
-    // record, string and long-name offset is checked against the image.
-    void DecodeStringTable(const TByteReader& image);
+    // Both tables are read only when PointerToSymbolTable is not 0 and the
+    // records with the string table's length field after them lie in the
+    // image: a pointer to bytes the file does not hold (left behind by a tool
+    // that dropped the tables or cut the file; loaders ignore it) stands for
+    // no table and is kept as it is. Long-name offsets and the string table
+    // are checked against the image. The records and strings are kept as raw bytes: the
+    // image's own when they lie at or after keptFrom in the buffer that
+    // LoadFromStream read (pages it keeps, see fLoadedImage), a copy
+    // otherwise. Names are read out of them only when asked for.
+    void DecodeStringTable(const TByteReader& image, std::uint64_t keptFrom);
     void DecodeSymbolTable(const TByteReader& image);
     void ClearSymbolTable();
 
     IMAGE_FILE_HEADER fCOFFHeader{};
     std::vector<std::unique_ptr<TImageSection>> fSectionList;
-    // The image object owns its symbols; the two lists point into fSymbols.
-    std::vector<std::unique_ptr<TSymbol>> fSymbols;
+    // The image object owns its symbols; the two lists point into fSymbols,
+    // which is given its full capacity before it is filled.
+    std::vector<TSymbol> fSymbols;
     std::vector<TSymbol*> fSymbolTable;
     std::vector<TSymbol*> fSymbolTableIndex;
     bool fHasSymbols = false;
-    std::optional<std::vector<std::u16string>> fStringTable;
+    // The symbol records followed by the string table, as read; none when
+    // the image has no symbol table.
+    std::shared_ptr<const std::uint8_t> fSymbolBytes;
+    // The bytes of the records in fSymbolBytes; the string table follows them.
+    std::uint64_t fSymbolRecordsSize = 0;
     // The string table's length field as read; 0 when there was none.
     std::uint32_t fStringTableLength = 0;
+    // The number of zero-ended strings in the string table.
+    std::int32_t fStringCount = 0;
+    // Where each string starts inside the string table; worked out on the
+    // first GetStringTableEntry.
+    mutable std::vector<std::uint32_t> fStringStarts;
     // While LoadFromStream has ParseImage parse the buffer it read the stream
     // into, that buffer; none otherwise. A parse may keep a part of it rather
     // than copy the part, and give back the pages before that part: bytes of

@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kPESignatureSize = 4;
 inline constexpr std::uint64_t kFileHeaderSize = sizeof(IMAGE_FILE_HEADER);
 inline constexpr std::uint64_t kSectionHeaderSize = sizeof(IMAGE_SECTION_HEADER);
 inline constexpr std::uint64_t kDataDirectorySize = sizeof(IMAGE_DATA_DIRECTORY);
+// The largest FileAlignment a loader accepts (it must be a power of two).
+inline constexpr std::uint32_t kMaxFileAlignment = 0x10000;
 // The optional header comes in two forms, told apart by its magic: PE32
 // and PE32+. Both have the same fields up to BaseOfCode and from
 // SectionAlignment to DllCharacteristics; PE32+ has no BaseOfData, a 64-bit

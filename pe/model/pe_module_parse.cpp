@@ -23,8 +23,11 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fDOSHeader = {};
     fCOFFHeader = {};
     ClearSymbolTable();
-    fStringTable.reset();
+    fSymbolBytes.reset();
+    fSymbolRecordsSize = 0;
     fStringTableLength = 0;
+    fStringCount = 0;
+    fStringStarts.clear();
 
     // The comment sizes are signed 32-bit values, so every offset must fit in one.
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -71,7 +74,18 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
         std::memcpy(&headers[i], table + kSectionHeaderSize * i, kSectionHeaderSize);
     }
     fSectionList.reserve(sectionCount);
-    for (const IMAGE_SECTION_HEADER& h : headers) AddSection(std::make_unique<TImageSection>(this, h, image));
+    // Each section keeps a copy of its file data and relocation records.
+    // Sections whose data lie apart copy no more than the file holds; many
+    // headers that share one run of the file would copy it once each.
+    std::uint64_t copied = 0;
+    for (const IMAGE_SECTION_HEADER& h : headers) {
+        const TImageSection* section = AddSection(std::make_unique<TImageSection>(this, h, image));
+        copied += section->RawData().ByteSize() + kRelocationRecordSize * std::uint64_t{h.NumberOfRelocations};
+        if (copied > size) {
+            throw EPEException("The sections' data and relocation records add up to more bytes than the image "
+                               "holds (" + std::to_string(size) + " bytes): sections share their file data");
+        }
+    }
 
     // Comment block: from the end of the section table to the first section
     // data. A section without file data (no offset, or no size) does not end
@@ -88,9 +102,6 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fCommentSize =
         static_cast<std::int32_t>(static_cast<std::int64_t>(firstData) - static_cast<std::int64_t>(tableEnd));
 
-    DecodeStringTable(image);
-    DecodeSymbolTable(image);
-
     // End comment: everything after the last byte of section data any section
     // has (or after the headers and the comment block when none has any).
     std::uint64_t endOfData = tableEnd + static_cast<std::uint64_t>(std::max(fCommentSize, 0));
@@ -99,6 +110,11 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
             endOfData = std::max(endOfData, static_cast<std::uint64_t>(h.PointerToRawData) + h.SizeOfRawData);
         }
     }
+
+    // The symbol and string tables usually lie in the end comment, whose
+    // pages a load from a stream keeps.
+    DecodeStringTable(image, endOfData);
+    DecodeSymbolTable(image);
     if (endOfData < size) {
         const std::uint8_t* endComment = image.Bytes(endOfData, size - endOfData, "The end comment");
         if (fLoadedImage != nullptr && fLoadedImage->Data() == data && fLoadedImage->Size() == size) {

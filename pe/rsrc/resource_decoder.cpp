@@ -52,6 +52,7 @@ private:
         // All entries at once, before any is followed.
         fSection.Require(table + kResourceTableHeaderSize, kResourceEntrySize * count,
                          "Resource directory entry block");
+        Charge(kResourceTableHeaderSize + kResourceEntrySize * std::uint64_t{count});
 
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t entry = table + kResourceTableHeaderSize + kResourceEntrySize * i;
@@ -79,10 +80,41 @@ private:
         }
     }
 
-    std::u16string EntryText(bool isName, std::uint32_t nameField) const {
+    std::u16string EntryText(bool isName, std::uint32_t nameField) {
         if (!isName) return DecimalText(nameField);
-        std::uint64_t position = fRoot + (nameField & kResourceOffsetMask);
-        return ReadCountedString(fSection, position);
+        const std::uint64_t start = fRoot + (nameField & kResourceOffsetMask);
+        std::uint64_t position = start;
+        std::u16string text = ReadCountedString(fSection, position);
+        Charge(position - start);
+        return text;
+    }
+
+    // Every table with its entries, every directory string and every data
+    // entry the walk reads is charged against the section's size. Tables,
+    // strings and data entries that are laid out apart never add up to more
+    // than the section; a tree whose tables overlap or which reads the same
+    // structure again and again does, and is refused before it can decode
+    // into more items than its section could hold entries.
+    void Charge(std::uint64_t bytes) {
+        fStructureBytes += bytes;
+        if (fStructureBytes > fSection.Size()) {
+            throw EPEException(FormatMessage(
+                "Resource directory tables, entries and names add up to more bytes than the resource section "
+                "holds (%s bytes): they overlap or are read more than once",
+                {std::to_string(fSection.Size())}));
+        }
+    }
+
+    // Each item keeps its own copy of its type and name texts; together they
+    // may take at most kResourceTextFactor times the section's size.
+    void ChargeTexts(const TResourcePath& path) {
+        fTextBytes += 2 * (std::uint64_t{path.type.size()} + path.name.size());
+        if (fTextBytes > kResourceTextFactor * fSection.Size()) {
+            throw EPEException(FormatMessage(
+                "Resource type and name texts add up to more than %s times the size of the resource section "
+                "(%s bytes): a long name is shared by too many resources",
+                {std::to_string(kResourceTextFactor), std::to_string(fSection.Size())}));
+        }
     }
 
     void ReadDataEntry(std::uint64_t entry, std::uint32_t characteristics, std::uint32_t dataVersion,
@@ -107,6 +139,8 @@ private:
                     {std::to_string(fSection.Size())}));
             }
         }
+        Charge(kResourceDataEntrySize);
+        ChargeTexts(path);
 
         std::unique_ptr<TResourceDetails> item =
             CreateResourceDetails(fParent, static_cast<std::int32_t>(path.language), path.name, path.type,
@@ -124,6 +158,8 @@ private:
     std::vector<std::unique_ptr<TResourceDetails>>& fItems;
     std::set<std::uint64_t> fTables;
     std::uint64_t fTotalData = 0;
+    std::uint64_t fStructureBytes = 0;
+    std::uint64_t fTextBytes = 0;
 };
 
 }  // namespace

@@ -8,6 +8,14 @@
 // (a tree that points back into itself or shares a subtree), a tree nested
 // deeper than kMaxResourceDirectoryDepth levels, or data adding up to more
 // than the section holds is refused with EPEException saying what is wrong.
+//
+// The memory a decoded tree takes is bounded by the section's size: the
+// tables with their entries, the directory strings and the data entries the
+// walk reads may add up to no more than the section holds (so tables that
+// overlap, or structures reached again through other entries, are refused
+// once they would), the data copied into the items to no more than the
+// section holds either, and the type and name texts the items keep to no
+// more than kResourceTextFactor times the section's size.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +32,10 @@ class TResourceModule;
 // The deepest nesting of directory tables accepted (the root is level 0; the
 // format gives meaning to levels 0 to 2).
 inline constexpr std::uint32_t kMaxResourceDirectoryDepth = 16;
+
+// How many times the section's size the type and name texts of all items
+// may take together (each item holds its own copy of its type's text).
+inline constexpr std::uint64_t kResourceTextFactor = 4;
 
 // Walks the tree whose root table lies at rootOffset in section (the raw data
 // of a section whose VirtualAddress is sectionRva) and appends one item per

@@ -164,6 +164,11 @@ void TImageLayout::CheckPreconditions() {
     fSectionAlignment = fFields.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment));
     if (fFileAlignment == 0) Refuse("its FileAlignment is 0");
     if (fSectionAlignment == 0) Refuse("its SectionAlignment is 0");
+    // Each section's file data is padded to FileAlignment: a huge one would
+    // make a small image huge.
+    if ((fFileAlignment & (fFileAlignment - 1)) != 0 || fFileAlignment > kMaxFileAlignment)
+        Refuse("its FileAlignment %s is not a power of two from 1 to %s",
+               {HexText(fFileAlignment), HexText(kMaxFileAlignment)});
     bool anyRawData = false;
     for (std::size_t i = 0; i < m.fSectionList.size(); ++i) {
         const TImageSection* section = m.fSectionList[i].get();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI's short run of the fuzz targets, so that they keep building and running:
 # installs clang with its sanitizer and libFuzzer runtimes, builds the
-# targets with STAMPWRIGHT_FUZZ=ON, and runs each of the five on its seed
+# targets with STAMPWRIGHT_FUZZ=ON, and runs each of the six on its seed
 # corpus for a short while (about a minute in all, two at a time). Fails on
 # any finding.
 #
@@ -20,4 +20,4 @@ cmake --build "$build" -j2 --target fuzz_targets
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-tests/fuzz/run_fuzzers.sh -t "${1:-15}" -j 2 -b "$build" -w "$work" version_block command_text image_load update verstamp_input
+tests/fuzz/run_fuzzers.sh -t "${1:-15}" -j 2 -b "$build" -w "$work" version_block command_text image_load update verstamp_input resource_decoder

@@ -65,6 +65,7 @@ TOutcome CommandTextTarget(const std::uint8_t* data, std::size_t size);
 TOutcome ImageLoadTarget(const std::uint8_t* data, std::size_t size);
 TOutcome UpdateTarget(const std::uint8_t* data, std::size_t size);
 TOutcome VerstampInputTarget(const std::uint8_t* data, std::size_t size);
+TOutcome ResourceDecoderTarget(const std::uint8_t* data, std::size_t size);
 
 }  // namespace swfuzz
 

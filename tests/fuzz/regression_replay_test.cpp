@@ -92,4 +92,10 @@ TEST(FuzzRegressions, VerstampInputTargetHoldsOnSeedsAndPastFindings) {
     Replay(swfuzz::VerstampInputTarget, InputsIn({kFuzzDir / "regressions" / "verstamp_input"}, {}));
 }
 
+TEST(FuzzRegressions, ResourceDecoderTargetHoldsOnSeedsAndPastFindings) {
+    // Seeds that decode and seeds that are refused alike hold the bounds.
+    EXPECT_GT(Replay(swfuzz::ResourceDecoderTarget, InputsIn({kFuzzDir / "seeds" / "resource_decoder"}, {})), 0u);
+    Replay(swfuzz::ResourceDecoderTarget, InputsIn({kFuzzDir / "regressions" / "resource_decoder"}, {}));
+}
+
 }  // namespace

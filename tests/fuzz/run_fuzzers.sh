@@ -15,7 +15,8 @@
 #                    stopping the target at the first one
 #   --save-findings  copy every finding into tests/fuzz/regressions/TARGET/,
 #                    where the normal test suite replays it
-#   TARGET           version_block, command_text, image_load, update, verstamp_input
+#   TARGET           version_block, command_text, image_load, update, verstamp_input,
+#                    resource_decoder
 #
 # Exit status: 0 when no target found anything, 1 otherwise, 2 on bad usage.
 set -euo pipefail
@@ -38,17 +39,17 @@ while [ $# -gt 0 ]; do
     -w) work="$2"; shift 2 ;;
     --keep-going) keep_going=1; shift ;;
     --save-findings) save_findings=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(version_block command_text image_load update verstamp_input)
+[ ${#targets[@]} -gt 0 ] || targets=(version_block command_text image_load update verstamp_input resource_decoder)
 work="${work:-$build/fuzz-work}"
 
 for t in "${targets[@]}"; do
   case "$t" in
-    version_block|command_text|image_load|update|verstamp_input) ;;
+    version_block|command_text|image_load|update|verstamp_input|resource_decoder) ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac
 done
@@ -69,6 +70,7 @@ seed_files() {
     version_block) ls "$root"/tests/versioninfo/data/*.bin ;;
     command_text) ls "$here"/seeds/command_text/* ;;
     verstamp_input) ls "$here"/seeds/verstamp_input/* ;;
+    resource_decoder) ls "$here"/seeds/resource_decoder/* ;;
     image_load|update) ls "$root"/tests/fixtures/*.exe "$root"/tests/fixtures/*.dll \
                           "$root"/tests/fixtures/x64/*.exe "$root"/tests/fixtures/x64/*.dll ;;
   esac
@@ -78,6 +80,10 @@ max_len() {
     version_block) echo 8192 ;;
     command_text) echo 1024 ;;
     verstamp_input) echo 4096 ;;
+    # Large enough for trees whose tables overlap or share long names, the
+    # shapes that decode into far more than their size.
+    resource_decoder) echo 1048576 ;;
+    image_load) echo 1048576 ;;
     *) echo 131072 ;;
   esac
 }

@@ -140,6 +140,16 @@ TToolRun RunTool(const std::string& target, const TToolLimits& limits) {
             const rlimit limit{static_cast<rlim_t>(*limits.FileSizeLimit), static_cast<rlim_t>(*limits.FileSizeLimit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFails("setrlimit");
         }
+        if (limits.AddressSpaceLimit) {
+            const rlimit limit{static_cast<rlim_t>(*limits.AddressSpaceLimit),
+                               static_cast<rlim_t>(*limits.AddressSpaceLimit)};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ChildFails("setrlimit");
+        }
+        if (limits.CpuSecondsLimit) {
+            const rlimit limit{static_cast<rlim_t>(*limits.CpuSecondsLimit),
+                               static_cast<rlim_t>(*limits.CpuSecondsLimit + 1)};
+            if (::setrlimit(RLIMIT_CPU, &limit) != 0) ChildFails("setrlimit");
+        }
         const char* argv[] = {program.c_str(), target.c_str(), kVersionList, nullptr};
         ::execv(program.c_str(), const_cast<char* const*>(argv));
         ChildFails("execv");

@@ -60,7 +60,13 @@ struct TToolRun {
 struct TToolLimits {
     // RLIMIT_FSIZE for the program: the kernel refuses to let any file grow
     // past this many bytes (a shell's "ulimit -f").
-    std::optional<std::uint64_t> FileSizeLimit;
+    std::optional<std::uint64_t> FileSizeLimit{};
+    // RLIMIT_AS: the program's whole address space may not grow past this
+    // many bytes (a shell's "ulimit -v"); an allocation beyond it fails.
+    std::optional<std::uint64_t> AddressSpaceLimit{};
+    // RLIMIT_CPU: the kernel ends the program (SIGXCPU, then SIGKILL) after
+    // this many seconds of processor time.
+    std::optional<std::uint64_t> CpuSecondsLimit{};
 };
 
 // Runs the program on `target` with kVersionList and waits for it.

@@ -71,8 +71,6 @@ TEST(MalformedImage, TruncatedAtEachStructure) {
         {l.sectionData[0] + 4, "The data of section '.text' lies outside the image"},
         {l.sectionData[1] + 4, "The data of section '.data' lies outside the image"},
         {l.sectionRelocs[1] + 15, "The relocation table of section '.data' lies outside the image"},
-        {l.symbolTable + 20, "The COFF symbol table lies outside the image"},
-        {l.stringTable + 2, "The COFF string table length lies outside the image"},
         {l.stringTable + 6, "The COFF string table lies outside the image"},
     };
     for (const Case& c : cases) {
@@ -118,16 +116,21 @@ TEST(MalformedImage, CountsOffsetsAndSizesPastTheEnd) {
          "The data of section '.text' lies outside the image"},
         {"section filler past the end while its bytes are whole", [&](auto& i) { PutU32(&i[sec0 + 16], size); },
          "The data of section '.text' lies outside the image"},
+        {"both sections' data the whole file after the first byte",
+         [&](auto& i) {
+             for (const std::size_t sec : {sec0, sec1}) {
+                 PutU32(&i[sec + 8], size - 1);
+                 PutU32(&i[sec + 16], size - 1);
+                 PutU32(&i[sec + 20], 1);
+             }
+         },
+         "The sections' data and relocation records add up to more bytes than the image holds"},
         {"uninitialized tail beyond 2 GB", [&](auto& i) { PutU32(&i[sec0 + 8], 0xF0000000); },
          "The uninitialized size of section '.text' is too large"},
         {"huge relocation count", [&](auto& i) { PutU16(&i[sec1 + 32], 0xFFFF); },
          "The relocation table of section '.data' lies outside the image"},
         {"relocations past the end", [&](auto& i) { PutU32(&i[sec1 + 24], 0xFFFFFFF0); },
          "The relocation table of section '.data' lies outside the image"},
-        {"symbol table past the end", [&](auto& i) { PutU32(&i[l.coffHeader + 8], size + 1); },
-         "The COFF symbol table lies outside the image"},
-        {"huge symbol count", [&](auto& i) { PutU32(&i[l.coffHeader + 12], 0xFFFFFFFF); },
-         "The COFF symbol table lies outside the image"},
         {"string table length past the end", [&](auto& i) { PutU32(&i[l.stringTable], 0x7FFFFFFF); },
          "The COFF string table lies outside the image"},
         {"string table length below 4", [&](auto& i) { PutU32(&i[l.stringTable], 2); },

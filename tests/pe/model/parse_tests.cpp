@@ -296,6 +296,44 @@ TEST(ParseImage, StringTableWithoutSymbolsAndEmptyStringTable) {
     }
 }
 
+TEST(ParseImage, ASymbolTableTheFileDoesNotHoldIsNoTableAndItsPointerIsKept) {
+    // Left behind by tools that drop the tables or cut the file; the loader
+    // ignores them.
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Bytes(16)});
+    b.symbols = {{.name = "a_long_symbol_name"}, {.name = "b"}};
+    const auto full = b.Build();
+    const auto layout = b.Layout();
+    struct Case {
+        const char* what;
+        std::size_t size;  // the file cut to this size
+        std::uint32_t pointer;
+        std::uint32_t count;
+    };
+    const Case cases[] = {
+        {"pointer at the end", layout.symbolTable, layout.symbolTable, 2},
+        {"pointer far past the end", full.size(), 0x7FFFFFF0, 2},
+        {"cut inside the records", layout.symbolTable + 20, layout.symbolTable, 2},
+        {"cut inside the string table length", layout.stringTable + 2, layout.symbolTable, 2},
+        {"more records than the file holds", full.size(), layout.symbolTable, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto image = Slice(full, 0, c.size);
+        PutU32(&image[layout.coffHeader + 8], c.pointer);
+        PutU32(&image[layout.coffHeader + 12], c.count);
+        TPEModule m;
+        Parse(m, image);
+        EXPECT_EQ(m.COFFHeader().PointerToSymbolTable, c.pointer);
+        EXPECT_EQ(m.COFFHeader().NumberOfSymbols, c.count);
+        EXPECT_EQ(m.SymbolCount(), 0);
+        EXPECT_EQ(m.GetSymbol(0), nullptr);
+        EXPECT_EQ(m.SymbolTableIndex(), nullptr);
+        EXPECT_EQ(m.StringTableCount(), 0);
+        EXPECT_EQ(m.SymbolTablesSize(), 0u);
+    }
+}
+
 TEST(ParseImage, ParsingAgainStartsFromACleanState) {
     TImageBuilder full;
     full.dosStub = Bytes(32);

@@ -247,6 +247,41 @@ std::vector<MalformedCase> MalformedCases() {
         t.DataEntry(0x58, kRva + 0x40, 0x40);
         cases.push_back({"data reused beyond the section's size", t, 0, "adds up to more bytes"});
     }
+    {
+        // Four types, each leading to its own table; the tables lie 8 bytes
+        // apart and overlap. Every 8-byte slot of their run is a name entry
+        // (the empty string at offset 0) leading to the empty data entry at
+        // 0x30 and, read as a table header's second half, says "0x30 name
+        // entries": 192 items from a 496-byte section unless the overlap
+        // is noticed.
+        TRawTree t(0x1F0);
+        t.Table(0x00, 0, 4);
+        for (std::uint32_t i = 0; i < 4; ++i) t.ToTable(0x00, i, 10 + i, 0x40 + 8 * i);
+        t.DataEntry(0x30, kRva, 0);
+        for (std::uint32_t at = 0x40; at < 0x1F0; at += 8) t.U32(at, kNameBit).U32(at + 4, 0x30);
+        cases.push_back({"overlapping tables", t, 0, "add up to more bytes than the resource section holds"});
+    }
+    {
+        // Eight names that all use one 40-character string: each entry would
+        // copy it.
+        TRawTree t(0xD0);
+        t.Table(0x00, 0, 1).ToTable(0x00, 0, 10, 0x18);
+        t.Table(0x18, 8, 0);
+        for (std::uint32_t i = 0; i < 8; ++i) t.ToData(0x18, i, kNameBit | 0x78, 0x68);
+        t.DataEntry(0x68, kRva, 0).String(0x78, std::u16string(40, u'n'));
+        cases.push_back({"one name shared by many entries", t, 0, "they overlap or are read more than once"});
+    }
+    {
+        // A 1000-character type name read once, and 20 items under it that
+        // share one empty data entry: each item keeps its own copy of the
+        // type's text, ten times the section's size in all.
+        TRawTree t(0xA40);
+        t.Table(0x00, 1, 0).ToTable(0x00, 0, kNameBit | 0x100, 0x18);
+        t.Table(0x18, 0, 20);
+        for (std::uint32_t i = 0; i < 20; ++i) t.ToData(0x18, i, i, 0xD0);
+        t.DataEntry(0xD0, kRva, 0).String(0x100, std::u16string(1000, u't'));
+        cases.push_back({"a long type name copied into many items", t, 0, "type and name texts add up"});
+    }
     return cases;
 }
 

@@ -161,6 +161,30 @@ TEST(Layout, AnUninitializedTailIsKeptAndCountsInTheSizeSum) {
     EXPECT_EQ(reread->OptionalHeader().SizeOfImage, was.SizeOfImage + 0x1000);
 }
 
+TEST(Layout, ALowAlignmentImageGrowsOnItsOwnSmallGrid) {
+    // FileAlignment equal to a SectionAlignment below the page size: the
+    // loader maps such an image as it lies in the file.
+    TImageBuilder b;
+    b.fileAlignment = 0x20;
+    b.sectionAlignment = 0x20;
+    b.AddSection({.name = ".text", .data = Pattern(0x40), .characteristics = kCode});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x40), .characteristics = kData});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x40});
+    const auto image = b.Build();
+    auto module = LoadImage(image);
+    std::uint32_t offset = 0;
+    module->FindResourceSection(offset)->RawData().SetSize(0x70);
+    const auto written = SaveImage(*module);
+    const auto reread = LoadImage(written);
+
+    EXPECT_EQ(reread->OptionalHeader().FileAlignment, 0x20u);
+    const IMAGE_SECTION_HEADER rsrc = reread->GetImageSection(1)->SectionHeader();
+    EXPECT_EQ(rsrc.VirtualSize, 0x70u);
+    EXPECT_EQ(rsrc.SizeOfRawData, 0x80u);
+    EXPECT_EQ(reread->OptionalHeader().SizeOfImage, rsrc.VirtualAddress + 0x80u);
+    EXPECT_EQ(written.size(), image.size() + 0x40u);
+}
+
 // ---- images made from scratch: every field comes from the rules ----
 
 TEST(ScratchLayout, PlacesSectionsFromTheHeadersOnAndComputesTheHeaderFields) {

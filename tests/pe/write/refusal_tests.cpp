@@ -70,6 +70,24 @@ const std::vector<TRefusal>& Refusals() {
              return b.Build();
          },
          NoChange, "Cannot write the image: its SectionAlignment is 0"},
+        // Each section's data is padded to FileAlignment, so a huge one
+        // would turn a small image into hundreds of megabytes.
+        {"FileAlignment 0x8000000",
+         [] {
+             const TImageBuilder b = CodeAndResources();
+             std::vector<std::uint8_t> image = b.Build();
+             PutU32(&image[b.Layout().optionalHeader + 36], 0x8000000);
+             return image;
+         },
+         NoChange, "Cannot write the image: its FileAlignment 0x8000000 is"},
+        {"FileAlignment not a power of two",
+         [] {
+             const TImageBuilder b = CodeAndResources();
+             std::vector<std::uint8_t> image = b.Build();
+             PutU32(&image[b.Layout().optionalHeader + 36], 0x300);
+             return image;
+         },
+         NoChange, "Cannot write the image: its FileAlignment 0x300 is"},
         {"section data inside the headers",
          [] {
              TImageBuilder b = CodeAndResources();
