@@ -172,11 +172,20 @@ void TWrittenImageCheck::CheckRelocatedValues() {
     // The bytes at an RVA of the written image, as mapped: the written
     // sections hold the model's bytes (CheckSectionContents has compared
     // them), then zeros.
+    std::vector<std::size_t> byAddress;
+    for (std::size_t j = 0; j < fBefore.sections.size(); ++j)
+        if (Written(j) != nullptr) byAddress.push_back(j);
+    std::stable_sort(byAddress.begin(), byAddress.end(), [&](std::size_t a, std::size_t b) {
+        return Written(a)->VirtualAddress < Written(b)->VirtualAddress;
+    });
     const auto valueAt = [&](std::uint64_t rva, std::uint64_t width) -> std::optional<std::uint64_t> {
-        for (std::size_t j = 0; j < fBefore.sections.size(); ++j) {
+        const auto next = std::upper_bound(byAddress.begin(), byAddress.end(), rva, [&](std::uint64_t r, std::size_t j) {
+            return r < Written(j)->VirtualAddress;
+        });
+        if (next != byAddress.begin()) {
+            const std::size_t j = *(next - 1);
             const IMAGE_SECTION_HEADER* now = Written(j);
-            if (now == nullptr || rva < now->VirtualAddress || rva + width > std::uint64_t{now->VirtualAddress} + now->VirtualSize)
-                continue;
+            if (rva + width > std::uint64_t{now->VirtualAddress} + now->VirtualSize) return std::nullopt;
             const TMemoryStream& raw = fModule.GetImageSection(static_cast<std::int32_t>(j))->RawData();
             std::uint8_t bytes[8] = {};
             const std::uint64_t start = rva - now->VirtualAddress;

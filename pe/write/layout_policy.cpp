@@ -78,19 +78,22 @@ std::int32_t TLayoutPolicy::SectionOfRva(std::uint64_t rva) const {
     return -1;
 }
 
-std::int32_t TLayoutPolicy::SectionOfTarget(std::uint64_t rva) const {
-    const std::uint64_t alignment = std::max<std::uint32_t>(fFacts.sectionAlignment, 1);
-    for (std::size_t i = 0; i < fBefore.size(); ++i) {
-        const TSectionPlace& p = fBefore[i];
-        if (p.placed && p.virtualSize != 0 && p.virtualAddress <= rva &&
-            rva < RoundUpTo(std::uint64_t{p.virtualAddress} + p.virtualSize, alignment))
-            return static_cast<std::int32_t>(i);
-    }
-    return -1;
+std::int32_t TLayoutPolicy::Locate(std::uint64_t rva, bool aligned) const {
+    // The last section (by address) that begins at or below rva.
+    const auto after = std::upper_bound(fByAddress.begin(), fByAddress.end(), rva, [&](std::uint64_t r, std::size_t i) {
+        return r < fBefore[i].virtualAddress;
+    });
+    if (after == fByAddress.begin()) return -1;
+    const TSectionPlace& p = fBefore[*(after - 1)];
+    std::uint64_t end = std::uint64_t{p.virtualAddress} + p.virtualSize;
+    if (aligned) end = RoundUpTo(end, std::max<std::uint32_t>(fFacts.sectionAlignment, 1));
+    return rva < end ? static_cast<std::int32_t>(*(after - 1)) : -1;
 }
 
+std::int32_t TLayoutPolicy::SectionOfTarget(std::uint64_t rva) const { return Locate(rva, true); }
+
 std::optional<std::vector<std::uint8_t>> TLayoutPolicy::Mapped(std::uint64_t rva, std::uint64_t size) const {
-    const std::int32_t s = SectionOfRva(rva);
+    const std::int32_t s = Locate(rva, false);
     if (s < 0) return std::nullopt;
     const TSectionPlace& p = Before(s);
     const std::uint64_t start = rva - p.virtualAddress;
@@ -107,6 +110,10 @@ std::optional<std::vector<std::uint8_t>> TLayoutPolicy::Mapped(std::uint64_t rva
 void TLayoutPolicy::ReadBaseRelocations() {
     fRelocatedInside.assign(fBefore.size(), false);
     fRelocatedInto.assign(fBefore.size(), false);
+    for (std::size_t i = 0; i < fBefore.size(); ++i)
+        if (fBefore[i].placed && fBefore[i].virtualSize != 0) fByAddress.push_back(i);
+    std::stable_sort(fByAddress.begin(), fByAddress.end(),
+                     [&](std::size_t a, std::size_t b) { return fBefore[a].virtualAddress < fBefore[b].virtualAddress; });
     if (fDirectories.size() <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return;
     const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
     if (d.VirtualAddress == 0 || d.Size == 0) return;
@@ -119,11 +126,9 @@ void TLayoutPolicy::ReadBaseRelocations() {
     WalkBaseRelocations(
         *table, [](std::uint32_t) { return true; },
         [&](std::uint64_t target, std::uint64_t width) {
-            for (std::size_t i = 0; i < fBefore.size(); ++i) {
-                const TSectionPlace& p = fBefore[i];
-                if (target + width > p.virtualAddress && target < std::uint64_t{p.virtualAddress} + p.virtualSize)
-                    fRelocatedInside[i] = true;
-            }
+            // The sections of the first and the last byte the entry rewrites.
+            for (const std::uint64_t at : {target, target + width - 1})
+                if (const std::int32_t s = Locate(at, false); s >= 0) fRelocatedInside[static_cast<std::size_t>(s)] = true;
             // Where the patched address points: HIGHLOW and DIR64 hold a
             // whole address; the 16-bit halves tell nothing on their own.
             if (width == 4 || width == 8) {

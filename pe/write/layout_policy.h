@@ -148,6 +148,9 @@ private:
     // The same, with each section's range reaching up to the next alignment
     // boundary (an address just past a table still belongs to it).
     std::int32_t SectionOfTarget(std::uint64_t rva) const;
+    // The section whose range holds rva (reaching to the next alignment
+    // boundary when aligned), found among fByAddress; -1 for none.
+    std::int32_t Locate(std::uint64_t rva, bool aligned) const;
     // size bytes at rva as a loader maps them: the section's bytes, then
     // zeros up to its virtual size; none when they do not lie in one section.
     std::optional<std::vector<std::uint8_t>> Mapped(std::uint64_t rva, std::uint64_t size) const;
@@ -171,6 +174,9 @@ private:
     // Whether the image has base relocations and they could be read; per
     // section, whether one applies inside it, whether a relocated value
     // points into it, whether a debug entry addresses data in it.
+    // The sections that take room in memory, by address, for lookups per
+    // base relocation.
+    std::vector<std::size_t> fByAddress;
     bool fHasRelocations = false;
     bool fRelocationsUnreadable = false;
     std::vector<bool> fRelocatedInside;
