@@ -305,7 +305,8 @@ void TWrittenImageCheck::PlanRuns() {
         }
         // The slack as read follows the bytes (CheckSectionHeaders sees to it
         // that SizeOfRawData still holds it).
-        if (was.slack.Size() != 0 && RawSize(i) + was.slack.Size() <= now->SizeOfRawData)
+        if (was.slack.Size() != 0 && RawSize(i) + was.slack.Size() <= now->SizeOfRawData &&
+            now->VirtualSize <= RawSize(i))
             fSlackRun[i] = AddDigests(now->PointerToRawData + RawSize(i), was.slack, kNoFields);
     }
     if (fBefore.debugSection >= 0) {
@@ -356,7 +357,8 @@ std::vector<TWrittenImageCheck::TKeptRun> TWrittenImageCheck::KeptRuns() const {
         if (!was.placed || was.header.PointerToRawData == 0 || now == nullptr || Encoded(i)) continue;
         std::uint64_t length = std::min<std::uint64_t>(was.header.SizeOfRawData, was.rawSize);
         // The slack comes along while the written SizeOfRawData holds it.
-        if (was.slack.Size() != 0 && length == was.rawSize && length + was.slack.Size() <= now->SizeOfRawData)
+        if (was.slack.Size() != 0 && length == was.rawSize && length + was.slack.Size() <= now->SizeOfRawData &&
+            now->VirtualSize <= was.rawSize)
             length += was.slack.Size();
         if (length != 0) runs.push_back({was.header.PointerToRawData, length, now->PointerToRawData});
     }

@@ -368,7 +368,7 @@ std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>
             {b.sizeOfRawData, b.virtualSize, sections[i]->RawData().ByteSize()});
         const std::size_t slack = sections[i]->KeptSlack();
         if (slack != 0 && length == sections[i]->RawData().ByteSize() && length + slack <= after[i].sizeOfRawData &&
-            length + slack <= b.sizeOfRawData)
+            length + slack <= b.sizeOfRawData && after[i].virtualSize <= length)
             length += slack;
         if (length != 0 && after[i].virtualSize != 0) kept.push_back({b.pointerToRawData, length, after[i].pointerToRawData});
     }

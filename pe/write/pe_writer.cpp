@@ -96,9 +96,11 @@ void TPEModule::SaveToStream(TStream& s) {
                               {section->SectionName()}));
         out.Zeros(h.PointerToRawData - out.Offset());
         out.Write(section->fRawData.Memory(), rawSize);
-        // The slack as read, when the section's bytes are as read and it fits.
+        // The slack as read, when the section's bytes are as read, it fits,
+        // and the section does not reach over it in memory (where a loader
+        // would map it in place of zeros).
         std::size_t slack = section->KeptSlack();
-        if (rawSize + slack > h.SizeOfRawData) slack = 0;
+        if (rawSize + slack > h.SizeOfRawData || h.VirtualSize > rawSize) slack = 0;
         out.Write(section->fSlack.data(), slack);
         if (h.SizeOfRawData > rawSize + slack) out.Zeros(h.SizeOfRawData - rawSize - slack);
     }

@@ -529,5 +529,32 @@ TEST(Layout, SlackSizeOfRawDataOverlayAndImageReserveStayUnlessTheyMust) {
     }
 }
 
+// A section that must reach up to a section that cannot follow it down
+// maps its file bytes up to SizeOfRawData: its slack is then written as
+// zeros, which the loader maps in place of the bytes it did not map before.
+TEST(Layout, ASectionThatReachesOverItsSlackGetsZerosThere) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x1800), .characteristics = kData});
+    b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+    b.AddSection({.name = ".data", .data = Pattern(0x10), .characteristics = kData});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x1800});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+    const TImageLayout at = b.Layout();
+    std::vector<std::uint8_t> image = b.Build();
+    const std::vector<std::uint8_t> slack = Pattern(0x100, 0x99);
+    std::copy(slack.begin(), slack.end(), image.begin() + at.sectionData[2] + 12);
+    auto module = LoadImage(image);
+    module->GetImageSection(1)->RawData().SetSize(0x100);
+    const auto written = SaveImage(*module);  // the save's own check passes
+    auto reread = LoadImage(written);
+    const IMAGE_SECTION_HEADER reloc = reread->GetImageSection(2)->SectionHeader();
+    EXPECT_EQ(reloc.VirtualAddress, 0x3000u);
+    EXPECT_EQ(reloc.VirtualAddress + reloc.VirtualSize, reread->GetImageSection(3)->SectionHeader().VirtualAddress);
+    EXPECT_EQ(std::vector<std::uint8_t>(written.begin() + reloc.PointerToRawData + 12,
+                                        written.begin() + reloc.PointerToRawData + reloc.SizeOfRawData),
+              std::vector<std::uint8_t>(reloc.SizeOfRawData - 12, 0));
+}
+
 }  // namespace
 }  // namespace sw
