@@ -26,6 +26,13 @@ void TWrittenImageCheck::CheckSectionContents() {
                 "data, where zero bytes belong",
                 {Label(i),
                  HexText(now->VirtualAddress + RawSize(i) + fRuns[static_cast<std::size_t>(fZeroRun[i])].difference)}));
+        if (fSlackRun[i] >= 0 && !fRuns[static_cast<std::size_t>(fSlackRun[i])].Same())
+            Fail(FormatMessage(
+                "the file bytes of section \"%s\" past its VirtualSize differ from the original at file offset %s "
+                "(within %s bytes)",
+                {Label(i),
+                 HexText(now->PointerToRawData + RawSize(i) + fRuns[static_cast<std::size_t>(fSlackRun[i])].difference),
+                 Dec(TBlockDigests::kBlockSize)}));
     }
 }
 
@@ -64,6 +71,20 @@ void TWrittenImageCheck::CheckCommentAndEndComment() {
                 {HexText(fCommentAt + run.difference), Dec(TBlockDigests::kBlockSize)}));
     }
     const auto endSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fBefore.endCommentSize, 0));
+    // The end comment (an overlay, which a program may find by file offset)
+    // stays where it was unless some section's file data moved or grew.
+    bool fileLayoutKept = true;
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
+        const IMAGE_SECTION_HEADER* now = Written(i);
+        const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;
+        if (now != nullptr && now->SizeOfRawData != 0 &&
+            (now->PointerToRawData != was.PointerToRawData || now->SizeOfRawData > was.SizeOfRawData))
+            fileLayoutKept = false;
+    }
+    if (fileLayoutKept && endSize != 0 && fEndCommentAt != fBefore.endCommentOffset)
+        Fail(FormatMessage("the bytes after the last section moved from file offset %s to %s, though no section's "
+                           "file data moved or grew",
+                           {HexText(fBefore.endCommentOffset), HexText(fEndCommentAt)}));
     if (fSize != fEndCommentAt + endSize)
         Fail(FormatMessage("the written file holds %s bytes; the sections' data end at %s and %s bytes follow them",
                            {HexText(fSize), HexText(fEndCommentAt), HexText(endSize)}));

@@ -84,8 +84,26 @@ std::string TWrittenImageCheck::WhyNotMovable(std::size_t i) const {
         if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC) return DirectoryName(e) + " points into it";
         relocations = true;
     }
-    if (!relocations && (fBefore.sections[i].header.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0)
+    if (relocations) return {};  // the base-relocation section
+    const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
+    if ((h.Characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)
+        return "it holds code, which other code may call by relative address";
+    if ((h.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0)
         return "only the base-relocation section and discardable sections may move";
+    for (std::size_t at = 0; at + kDebugEntrySize <= fBefore.debugEntries.size(); at += kDebugEntrySize) {
+        const std::uint32_t address = GetU32(fBefore.debugEntries.data() + at + kDebugAddressOfRawData);
+        if (address != 0 && SectionBefore(address) == index) return "a debug directory entry addresses data in it";
+    }
+    // Whether anything refers to it shows only through the base relocations
+    // of a PE32 image (checked where they are read); without them only a
+    // debug section is known to hold nothing the program uses.
+    const IMAGE_DATA_DIRECTORY relocs =
+        count > IMAGE_DIRECTORY_ENTRY_BASERELOC ? DirectoryIn(fBefore.optionalHeader, IMAGE_DIRECTORY_ENTRY_BASERELOC)
+                                                : IMAGE_DATA_DIRECTORY{};
+    const bool evidence = !OptionalHeaderFormatOf(fBefore.optionalHeader).plus && relocs.VirtualAddress != 0 &&
+                          relocs.Size != 0;
+    if (!evidence && Label(i).rfind(".debug", 0) != 0)
+        return "without base relocations of a PE32 image to show what refers to it, only a debug section may move";
     return {};
 }
 
@@ -112,6 +130,11 @@ void TWrittenImageCheck::CheckSectionHeaders() {
         field("Characteristics", now->Characteristics, was.header.Characteristics);
         field("NumberOfRelocations", now->NumberOfRelocations, was.header.NumberOfRelocations);
         field("NumberOfLinenumbers", now->NumberOfLinenumbers, was.header.NumberOfLinenumbers);
+        // A section whose bytes (and slack) still fit in its SizeOfRawData as
+        // read keeps it, so that nothing after it moves in the file.
+        if (was.placed && was.header.PointerToRawData != 0 && rawSize != 0 &&
+            rawSize + was.slack.Size() <= was.header.SizeOfRawData)
+            field("SizeOfRawData", now->SizeOfRawData, was.header.SizeOfRawData);
         if (now->SizeOfRawData < rawSize)
             Fail(FormatMessage("section \"%s\" holds %s bytes of data, but its written SizeOfRawData is %s",
                                {Label(i), HexText(rawSize), HexText(now->SizeOfRawData)}));

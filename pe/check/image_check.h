@@ -14,11 +14,19 @@
 //   inside the written bytes;
 // - mapped as a loader maps it (each section at its RVA, zero-filled to its
 //   virtual size), it holds the bytes it held before outside the resource
-//   section; a section the layout may move (one after the resource section
-//   that only the base-relocation entry points into, or a discardable one
-//   that no entry points into, with no base relocation applying inside it)
-//   holds the same bytes at its new place; a section may reach further in
+//   section; a section the layout may move (one after the resource section,
+//   see below) holds the same bytes at its new place; a section may reach further in
 //   memory than before (zero bytes up to the next section), never less far;
+// - a section may move only when nothing can still point at its old place:
+//   the base-relocation section, or a discardable section without code that
+//   no data-directory or debug entry points into and no relocated address
+//   (the value a HIGHLOW or DIR64 entry patches, read from the written
+//   image) points into; without base relocations of a PE32 image, only a
+//   debug section;
+// - a section whose bytes still fit in its SizeOfRawData as read keeps it,
+//   with the file bytes past its VirtualSize (slack) as they were, and the
+//   bytes after the last section stay where they were unless some section's
+//   file data moved or grew;
 //   a section that sets its own content in Fixup (SetsOwnContent) holds
 //   what it holds after the layout;
 // - the headers are as they were, apart from the fields the layout derives
@@ -98,6 +106,9 @@ public:
         // Digests of the raw data; empty for the resource section when the
         // save encodes it anew, and for a section that sets its own content.
         TBlockDigests digests;
+        // Digests of the slack (the file bytes past VirtualSize up to
+        // SizeOfRawData) that the save writes back; empty when there is none.
+        TBlockDigests slack;
     };
     struct TResourceItem {
         std::u16string type;

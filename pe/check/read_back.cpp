@@ -274,6 +274,7 @@ void TWrittenImageCheck::PlanRuns() {
     fStubRun = AddDigests(kDOSHeaderSize, fBefore.dosStub, kNoFields);
     fContentRun.assign(fBefore.sections.size(), -1);
     fZeroRun.assign(fBefore.sections.size(), -1);
+    fSlackRun.assign(fBefore.sections.size(), -1);
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
         const IMAGE_SECTION_HEADER* now = Written(i);
         if (now == nullptr) continue;
@@ -302,14 +303,25 @@ void TWrittenImageCheck::PlanRuns() {
             run.length = fromFile - RawSize(i);
             fZeroRun[i] = AddRun(std::move(run));
         }
+        // The slack as read follows the bytes (CheckSectionHeaders sees to it
+        // that SizeOfRawData still holds it).
+        if (was.slack.Size() != 0 && RawSize(i) + was.slack.Size() <= now->SizeOfRawData &&
+            now->VirtualSize <= RawSize(i))
+            fSlackRun[i] = AddDigests(now->PointerToRawData + RawSize(i), was.slack, kNoFields);
     }
     if (fBefore.debugSection >= 0) {
         if (const IMAGE_SECTION_HEADER* holder = Written(static_cast<std::size_t>(fBefore.debugSection)))
             AddCapture(holder->PointerToRawData + fBefore.debugOffset, fBefore.debugEntries.size(), fDebugBytes);
     }
-    if (const IMAGE_SECTION_HEADER* holder = RelocationHolder())
-        AddCapture(holder->PointerToRawData + (fRelocations.VirtualAddress - holder->VirtualAddress),
-                   fRelocations.Size, fRelocationBytes);
+    // The table as mapped: the bytes the file holds, then zeros (added
+    // where the table is read).
+    if (const IMAGE_SECTION_HEADER* holder = RelocationHolder()) {
+        const std::uint64_t start = fRelocations.VirtualAddress - holder->VirtualAddress;
+        const std::uint64_t inFile = std::min(holder->SizeOfRawData, holder->VirtualSize);
+        if (start < inFile)
+            AddCapture(holder->PointerToRawData + start, std::min<std::uint64_t>(fRelocations.Size, inFile - start),
+                       fRelocationBytes);
+    }
     if (fCOFF.PointerToSymbolTable != 0 && fBefore.symbolTablesSize != 0)
         AddCapture(fCOFF.PointerToSymbolTable + kSymbolRecordSize * std::uint64_t{fCOFF.NumberOfSymbols}, 4,
                    fStringTableSize);
@@ -344,7 +356,11 @@ std::vector<TWrittenImageCheck::TKeptRun> TWrittenImageCheck::KeptRuns() const {
         const TSaveSnapshot::TSection& was = fBefore.sections[i];
         const IMAGE_SECTION_HEADER* now = Written(i);
         if (!was.placed || was.header.PointerToRawData == 0 || now == nullptr || Encoded(i)) continue;
-        const std::uint64_t length = std::min<std::uint64_t>(was.header.SizeOfRawData, was.rawSize);
+        std::uint64_t length = std::min<std::uint64_t>(was.header.SizeOfRawData, was.rawSize);
+        // The slack comes along while the written SizeOfRawData holds it.
+        if (was.slack.Size() != 0 && length == was.rawSize && length + was.slack.Size() <= now->SizeOfRawData &&
+            now->VirtualSize <= was.rawSize)
+            length += was.slack.Size();
         if (length != 0) runs.push_back({was.header.PointerToRawData, length, now->PointerToRawData});
     }
     if (fBefore.endCommentSize > 0)
@@ -393,7 +409,7 @@ const IMAGE_SECTION_HEADER* TWrittenImageCheck::RelocationHolder() {
     for (const IMAGE_SECTION_HEADER& h : fTable)
         if (h.VirtualAddress <= fRelocations.VirtualAddress &&
             std::uint64_t{fRelocations.VirtualAddress} + fRelocations.Size <=
-                std::uint64_t{h.VirtualAddress} + std::min(h.SizeOfRawData, h.VirtualSize))
+                std::uint64_t{h.VirtualAddress} + h.VirtualSize)
             return &h;
     return nullptr;
 }

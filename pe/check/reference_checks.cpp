@@ -125,6 +125,9 @@ void TWrittenImageCheck::CheckFileOffsetReferences() {
 void TWrittenImageCheck::CheckBaseRelocations() {
     const std::vector<std::size_t> changed = ChangedSections();
     if (changed.empty() || fRelocations.VirtualAddress == 0 || fRelocations.Size == 0) return;
+    // Bytes of the table past the section's file data are zeros when mapped.
+    if (RelocationHolder() != nullptr && fRelocationBytes.size() < fRelocations.Size)
+        fRelocationBytes.resize(fRelocations.Size, 0);
     if (fRelocationBytes.size() != fRelocations.Size) {
         if (std::any_of(changed.begin(), changed.end(), [&](std::size_t i) { return Moved(i); }))
             Fail(
@@ -157,6 +160,62 @@ void TWrittenImageCheck::CheckBaseRelocations() {
                 Fail(FormatMessage(
                     "a base relocation applies at RVA %s, inside the resource section, whose bytes were written anew",
                     {HexText(at)}));
+        }
+        return false;
+    });
+    CheckRelocatedValues();
+}
+
+void TWrittenImageCheck::CheckRelocatedValues() {
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i)
+        if (Moved(i)) moved.push_back(i);
+    if (moved.empty()) return;
+    const TOptionalHeaderFormat& format = OptionalHeaderFormatOf(fOptional);
+    const std::vector<std::uint8_t> base = std::vector<std::uint8_t>(
+        fOptional.begin() + static_cast<std::ptrdiff_t>(format.imageBase),
+        fOptional.begin() + static_cast<std::ptrdiff_t>(format.imageBase + format.wordSize));
+    const std::uint64_t imageBase = format.wordSize == 8 ? GetQWord(base.data()) : GetU32(base.data());
+    // The bytes at an RVA of the written image, as mapped: the written
+    // sections hold the model's bytes (CheckSectionContents has compared
+    // them), then zeros.
+    std::vector<std::size_t> byAddress;
+    for (std::size_t j = 0; j < fBefore.sections.size(); ++j)
+        if (Written(j) != nullptr) byAddress.push_back(j);
+    std::stable_sort(byAddress.begin(), byAddress.end(), [&](std::size_t a, std::size_t b) {
+        return Written(a)->VirtualAddress < Written(b)->VirtualAddress;
+    });
+    const auto valueAt = [&](std::uint64_t rva, std::uint64_t width) -> std::optional<std::uint64_t> {
+        const auto next = std::upper_bound(byAddress.begin(), byAddress.end(), rva, [&](std::uint64_t r, std::size_t j) {
+            return r < Written(j)->VirtualAddress;
+        });
+        if (next != byAddress.begin()) {
+            const std::size_t j = *(next - 1);
+            const IMAGE_SECTION_HEADER* now = Written(j);
+            if (rva + width > std::uint64_t{now->VirtualAddress} + now->VirtualSize) return std::nullopt;
+            const TMemoryStream& raw = fModule.GetImageSection(static_cast<std::int32_t>(j))->RawData();
+            std::uint8_t bytes[8] = {};
+            const std::uint64_t start = rva - now->VirtualAddress;
+            for (std::uint64_t k = 0; k < width; ++k)
+                if (start + k < raw.ByteSize()) bytes[k] = raw.Memory()[start + k];
+            return width == 8 ? GetQWord(bytes) : std::uint64_t{GetU32(bytes)};
+        }
+        return std::nullopt;
+    };
+    WalkBaseRelocations(fRelocationBytes, [](std::uint32_t) { return true; },
+                        [&](std::uint64_t site, std::uint64_t width) {
+        if (width != 4 && width != 8) return false;
+        const auto value = valueAt(site, width);
+        if (!value) return false;
+        const std::uint64_t target = (*value - imageBase) & (width == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu);
+        for (const std::size_t i : moved) {
+            const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;
+            if (target >= was.VirtualAddress &&
+                target < RoundUpTo(std::uint64_t{was.VirtualAddress} + was.VirtualSize, fSectionAlignment))
+                Fail(FormatMessage(
+                    "the address patched at RVA %s points to RVA %s, where section \"%s\" lay before it moved to %s "
+                    "in the written image",
+                    {HexText(site), HexText(target), Label(i), HexText(Written(i)->VirtualAddress)}));
         }
         return false;
     });

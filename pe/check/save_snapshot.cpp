@@ -85,6 +85,8 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
         sections[i].digests = TBlockDigests(
             raw.Memory(), raw.ByteSize(),
             static_cast<std::int32_t>(i) == debugSection ? debugPointerFields : std::vector<std::uint64_t>{});
+        const TImageSection& s = *module.GetImageSection(static_cast<std::int32_t>(i));
+        if (s.KeptSlack() != 0) sections[i].slack = TBlockDigests(s.Slack().data(), s.KeptSlack());
     }
 
     // The comment block follows the headers of the sections that had a place;

@@ -209,6 +209,9 @@ private:
     // A base relocation inside a section that moved, or inside a resource
     // section written anew, would patch the wrong bytes when the image loads.
     void CheckBaseRelocations();
+    // No relocated address (the value a HIGHLOW or DIR64 entry patches, read
+    // from the written image) points to where a section lay before it moved.
+    void CheckRelocatedValues();
 
     // ---- resources (resource_checks.cpp) ----
     void CheckResources();
@@ -247,6 +250,7 @@ private:
     std::int32_t fEndCommentRun = -1;
     std::vector<std::int32_t> fContentRun;
     std::vector<std::int32_t> fZeroRun;
+    std::vector<std::int32_t> fSlackRun;
     std::vector<std::uint8_t> fResourceBytes;
     std::vector<std::uint8_t> fDebugBytes;
     IMAGE_DATA_DIRECTORY fRelocations{};

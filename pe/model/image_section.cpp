@@ -49,6 +49,11 @@ TImageSection::TImageSection(TPEBase* AParent, const IMAGE_SECTION_HEADER& AHead
     if (rawLength > 0) {
         fRawData.Assign(image.Copy(h.PointerToRawData, rawLength, "The data of " + label));
     }
+    if (h.PointerToRawData != 0 && rawLength < h.SizeOfRawData) {
+        fSlack = image.Copy(std::uint64_t{h.PointerToRawData} + rawLength, h.SizeOfRawData - rawLength,
+                            "The data of " + label);
+        fSlackAt = rawLength;
+    }
 
     if (h.NumberOfRelocations > 0) {
         const std::uint8_t* p = image.Bytes(h.PointerToRelocations, kRelocationRecordSize * h.NumberOfRelocations,

@@ -51,6 +51,12 @@ public:
     TSectionReloc GetReloc(std::int32_t idx) const;
     const TSectionReloc* GetRelocPtr() const { return fRelocs.data(); }
     std::int32_t UninitializedDataSize() const { return fUninitializedDataSize; }
+    // The file bytes past VirtualSize up to SizeOfRawData as read (slack a
+    // loader does not map, but which a program may read by file offset).
+    const std::vector<std::uint8_t>& Slack() const { return fSlack; }
+    // The slack a save writes back after the raw data: all of it while the
+    // raw data has the size it was read with, none once it has changed.
+    std::size_t KeptSlack() const { return fRawData.ByteSize() == fSlackAt ? fSlack.size() : 0; }
     std::uint32_t DirectoryEntry() const { return fDirectoryEntry; }
     // Made from a section header of an image (not with CreateEmpty).
     bool ReadFromImage() const { return fReadFromImage; }
@@ -71,6 +77,8 @@ protected:
     std::uint32_t fDirectoryEntry = kNoDirectoryEntry;
     std::vector<TSectionReloc> fRelocs;
     TMemoryStream fRawData;
+    std::vector<std::uint8_t> fSlack;
+    std::size_t fSlackAt = 0;  // the raw data's size when the slack was read
     bool fReadFromImage = false;
 
 private:

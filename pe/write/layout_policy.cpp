@@ -35,13 +35,12 @@ std::uint32_t FitLayout32(std::uint64_t value) {
     return static_cast<std::uint32_t>(value);
 }
 
-TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections,
-                             std::vector<IMAGE_DATA_DIRECTORY> directories)
-    : fSections(sections), fDirectories(std::move(directories)) {
-    for (const auto& section : sections) {
-        const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections, TImageFacts facts)
+    : fSections(sections), fFacts(std::move(facts)) {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const IMAGE_SECTION_HEADER& h = sections[i]->SectionHeader();
         TSectionPlace p;
-        p.name = section->SectionName();
+        p.name = i < fFacts.names.size() ? fFacts.names[i] : sections[i]->SectionName();
         p.virtualAddress = h.VirtualAddress;
         p.virtualSize = h.VirtualSize;
         p.pointerToRawData = h.PointerToRawData;
@@ -59,15 +58,113 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
         fReferences[static_cast<std::size_t>(s)].push_back(e);
         if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE) fResource = s;
     }
+    ReadBaseRelocations();
+    ReadDebugDirectory();
+    if (fResource >= 0 && fRelocatedInside[static_cast<std::size_t>(fResource)])
+        throw EPEException(
+            "Cannot write the image: base relocations apply inside its resource section, which is written anew");
+    if (fResource >= 0 && fDebugData[static_cast<std::size_t>(fResource)])
+        throw EPEException(
+            "Cannot write the image: a debug directory entry addresses data inside its resource section, which is "
+            "written anew");
 }
 
-std::int32_t TLayoutPolicy::SectionOfRva(std::uint32_t rva) const {
+std::int32_t TLayoutPolicy::SectionOfRva(std::uint64_t rva) const {
     for (std::size_t i = 0; i < fBefore.size(); ++i) {
         const TSectionPlace& p = fBefore[i];
         if (p.virtualAddress <= rva && rva < std::uint64_t{p.virtualAddress} + p.virtualSize)
             return static_cast<std::int32_t>(i);
     }
     return -1;
+}
+
+std::int32_t TLayoutPolicy::Locate(std::uint64_t rva, bool aligned) const {
+    // The last section (by address) that begins at or below rva.
+    const auto after = std::upper_bound(fByAddress.begin(), fByAddress.end(), rva, [&](std::uint64_t r, std::size_t i) {
+        return r < fBefore[i].virtualAddress;
+    });
+    if (after == fByAddress.begin()) return -1;
+    const TSectionPlace& p = fBefore[*(after - 1)];
+    std::uint64_t end = std::uint64_t{p.virtualAddress} + p.virtualSize;
+    if (aligned) end = RoundUpTo(end, std::max<std::uint32_t>(fFacts.sectionAlignment, 1));
+    return rva < end ? static_cast<std::int32_t>(*(after - 1)) : -1;
+}
+
+std::int32_t TLayoutPolicy::SectionOfTarget(std::uint64_t rva) const { return Locate(rva, true); }
+
+std::optional<std::vector<std::uint8_t>> TLayoutPolicy::Mapped(std::uint64_t rva, std::uint64_t size) const {
+    const std::int32_t s = Locate(rva, false);
+    if (s < 0) return std::nullopt;
+    const TSectionPlace& p = Before(s);
+    const std::uint64_t start = rva - p.virtualAddress;
+    if (size > p.virtualSize - start) return std::nullopt;
+    const TMemoryStream& raw = fSections[static_cast<std::size_t>(s)]->RawData();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
+    if (start < raw.ByteSize()) {
+        const std::uint64_t n = std::min<std::uint64_t>(size, raw.ByteSize() - start);
+        std::copy_n(raw.Memory() + start, n, bytes.begin());
+    }
+    return bytes;
+}
+
+void TLayoutPolicy::ReadBaseRelocations() {
+    fRelocatedInside.assign(fBefore.size(), false);
+    fRelocatedInto.assign(fBefore.size(), false);
+    for (std::size_t i = 0; i < fBefore.size(); ++i)
+        if (fBefore[i].placed && fBefore[i].virtualSize != 0) fByAddress.push_back(i);
+    std::stable_sort(fByAddress.begin(), fByAddress.end(),
+                     [&](std::size_t a, std::size_t b) { return fBefore[a].virtualAddress < fBefore[b].virtualAddress; });
+    if (fDirectories.size() <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return;
+    const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    if (d.VirtualAddress == 0 || d.Size == 0) return;
+    fHasRelocations = true;
+    const auto table = Mapped(d.VirtualAddress, d.Size);
+    if (!table) {
+        fRelocationsUnreadable = true;
+        return;
+    }
+    WalkBaseRelocations(
+        *table, [](std::uint32_t) { return true; },
+        [&](std::uint64_t target, std::uint64_t width) {
+            // The sections of the first and the last byte the entry rewrites.
+            for (const std::uint64_t at : {target, target + width - 1})
+                if (const std::int32_t s = Locate(at, false); s >= 0) fRelocatedInside[static_cast<std::size_t>(s)] = true;
+            // Where the patched address points: HIGHLOW and DIR64 hold a
+            // whole address; the 16-bit halves tell nothing on their own.
+            if (width == 4 || width == 8) {
+                if (const auto value = Mapped(target, width)) {
+                    const std::uint64_t address =
+                        width == 8 ? GetQWord(value->data()) : std::uint64_t{GetU32(value->data())};
+                    const std::uint64_t mask = width == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
+                    const std::int32_t s = SectionOfTarget((address - fFacts.imageBase) & mask);
+                    if (s >= 0) fRelocatedInto[static_cast<std::size_t>(s)] = true;
+                }
+            }
+            return false;
+        });
+}
+
+void TLayoutPolicy::ReadDebugDirectory() {
+    fDebugData.assign(fBefore.size(), false);
+    if (fDirectories.size() <= IMAGE_DIRECTORY_ENTRY_DEBUG) return;
+    const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    if (d.VirtualAddress == 0 || d.Size == 0) return;
+    const std::int32_t holder = SectionOfRva(d.VirtualAddress);
+    // A debug directory inside the resource section is replaced with it.
+    if (holder < 0 || holder == fResource) return;
+    const auto entries = Mapped(d.VirtualAddress, d.Size / kDebugEntrySize * kDebugEntrySize);
+    if (!entries) return;
+    for (std::size_t at = 0; at + kDebugEntrySize <= entries->size(); at += kDebugEntrySize) {
+        const std::uint32_t size = GetU32(entries->data() + at + kDebugSizeOfData);
+        const std::uint32_t address = GetU32(entries->data() + at + kDebugAddressOfRawData);
+        if (address == 0) continue;
+        for (std::size_t i = 0; i < fBefore.size(); ++i) {
+            const TSectionPlace& p = fBefore[i];
+            if (std::uint64_t{address} + std::max<std::uint32_t>(size, 1) > p.virtualAddress &&
+                address < std::uint64_t{p.virtualAddress} + p.virtualSize)
+                fDebugData[i] = true;
+        }
+    }
 }
 
 TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva,
@@ -112,34 +209,29 @@ void TLayoutPolicy::RefuseMove(std::int32_t index, std::uint64_t newRva, const s
 std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) const {
     if (index == fResource) return "the resource section keeps its address";
     if (index < fResource) return "the sections before the resource section keep their addresses";
-    const auto& refs = fReferences[static_cast<std::size_t>(index)];
+    const auto i = static_cast<std::size_t>(index);
+    const auto& refs = fReferences[i];
     for (std::uint32_t e : refs)
         if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC)
             return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
-    const bool relocations = !refs.empty();
-    const bool discardable = (Before(index).characteristics & IMAGE_SCN_MEM_DISCARDABLE) != 0;
-    if (!relocations && !discardable) return "only the base-relocation section and discardable sections can move";
-    return WhyBaseRelocationsPin(index);
-}
-
-std::optional<std::string> TLayoutPolicy::WhyBaseRelocationsPin(std::int32_t index) const {
-    if (fDirectories.size() <= IMAGE_DIRECTORY_ENTRY_BASERELOC) return std::nullopt;
-    const IMAGE_DATA_DIRECTORY& d = fDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
-    if (d.VirtualAddress == 0 || d.Size == 0) return std::nullopt;
-    const std::int32_t holder = SectionOfRva(d.VirtualAddress);
-    if (holder < 0) return "the base relocations that might apply to it cannot be read";
-    const TMemoryStream& raw = fSections[static_cast<std::size_t>(holder)]->RawData();
-    const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
-    const std::uint64_t start = d.VirtualAddress - Before(holder).virtualAddress;
-    if (!data.Contains(start, d.Size)) return "the base relocations that might apply to it cannot be read";
-
-    const TSectionPlace& moving = Before(index);
-    const std::uint64_t low = moving.virtualAddress;
-    const std::uint64_t high = low + moving.virtualSize;
-    const bool applies = WalkBaseRelocations(
-        data.Span(start, d.Size, "The base relocation table"), [](std::uint32_t) { return true; },
-        [&](std::uint64_t target, std::uint64_t width) { return target + width > low && target < high; });
-    if (applies) return "base relocations apply to it";
+    if (fRelocatedInside[i]) return "base relocations apply to it";
+    // The base-relocation section: only entry 5 points into it.
+    if (!refs.empty())
+        return fRelocationsUnreadable ? std::optional<std::string>("its base relocations cannot be read")
+                                      : std::nullopt;
+    const TSectionPlace& p = Before(index);
+    if ((p.characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)
+        return "it holds code, which other code reaches by relative address";
+    if ((p.characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0)
+        return "only the base-relocation section and discardable sections can move";
+    if (fDebugData[i]) return "a debug directory entry addresses data in it";
+    if (fRelocationsUnreadable) return "the base relocations that would show what refers to it cannot be read";
+    if (fRelocatedInto[i]) return "a relocated address in the image points into it";
+    if ((fFacts.plus || !fHasRelocations) && p.name.rfind(".debug", 0) != 0)
+        return fFacts.plus ? "in a PE32+ image code reaches data relative to the instruction, so only debug "
+                             "sections are known to be unreferenced"
+                           : "the image has no base relocations to show what refers to it, so only debug "
+                             "sections are known to be unreferenced";
     return std::nullopt;
 }
 
@@ -270,9 +362,14 @@ std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>
     for (std::size_t i = 0; i < before.size(); ++i) {
         const TSectionPlace& b = before[i];
         if (!HasFileData(b) || static_cast<std::int32_t>(i) == rewritten) continue;
-        // Written are the bytes the section holds; its filler is zero bytes.
-        const std::uint64_t length = std::min<std::uint64_t>(
+        // Written are the bytes the section holds and its slack while it
+        // still fits; other filler is zero bytes.
+        std::uint64_t length = std::min<std::uint64_t>(
             {b.sizeOfRawData, b.virtualSize, sections[i]->RawData().ByteSize()});
+        const std::size_t slack = sections[i]->KeptSlack();
+        if (slack != 0 && length == sections[i]->RawData().ByteSize() && length + slack <= after[i].sizeOfRawData &&
+            length + slack <= b.sizeOfRawData && after[i].virtualSize <= length)
+            length += slack;
         if (length != 0 && after[i].virtualSize != 0) kept.push_back({b.pointerToRawData, length, after[i].pointerToRawData});
     }
     if (frame.endCommentSize > 0)

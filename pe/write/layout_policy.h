@@ -4,18 +4,31 @@
 // - a section keeps the RVA and file offset it had, whenever it still fits;
 // - the resource section and every section before it never change their RVA,
 //   and the sections before it never change their file offset either;
-// - a later section that must take a new RVA may do so only when everything
-//   that points at it can be updated: the base-relocation section (only data-
-//   directory entry 5 points into it) and discardable sections that no data-
-//   directory entry points into, provided no base relocation applies to them;
+// - a later section that must take a new RVA may do so only when nothing
+//   points at it that cannot be updated: the base-relocation section (only
+//   data-directory entry 5 points into it, no base relocation applies to it),
+//   and a discardable section that holds no code (code is reached by relative
+//   calls, which carry no relocation), that no data-directory or debug entry
+//   points into, that no base relocation applies to, and that no relocated
+//   value points into (the value each HIGHLOW or DIR64 entry patches, read
+//   from the image). Where that evidence does not exist (a PE32+ image, whose
+//   code reaches data relative to the instruction, or an image without base
+//   relocations) only debug sections (.debug_*), which hold nothing the
+//   program uses, may move;
+// - the resource section is written anew, so a base relocation applying
+//   inside it, or a debug entry whose data lies inside it, is refused;
 // - sections follow each other in memory without gaps: when sections shrink,
 //   the ones after them follow them down if they may move, and otherwise the
 //   shrunk section keeps reaching up to them;
+// - a section keeps its SizeOfRawData, and the file bytes past its
+//   VirtualSize (slack), while its bytes still fit in it, so that nothing
+//   after it (the overlay included) moves in the file unless it must;
 // - references by file offset (the certificate table of entry 4, the COFF
 //   symbol and string tables, the debug directory's raw-data pointers, the
 //   section headers' relocation and line-number pointers) follow their
 //   bytes, which must come along whole: bytes between sections, in a
-//   section's filler or in a resource section written anew are not kept.
+//   section's zero filler or in a resource section written anew are not
+//   kept.
 // Whatever cannot be kept working is refused with EPEException before
 // anything is written.
 #pragma once
@@ -79,12 +92,24 @@ struct TReferenceUpdates {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sectionPointers;
 };
 
+// What the policy needs of the image besides its sections.
+struct TImageFacts {
+    std::vector<IMAGE_DATA_DIRECTORY> directories;
+    std::uint64_t imageBase = 0;
+    bool plus = false;  // PE32+
+    std::uint32_t sectionAlignment = 0;
+    // Per section, its name with a long name ("/4") looked up in the COFF
+    // string table; a section without an entry goes by its header's name.
+    std::vector<std::string> names;
+};
+
 class TLayoutPolicy {
 public:
     // Captures the sections and data directories as they stand, before any
-    // section is placed.
-    TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections,
-                  std::vector<IMAGE_DATA_DIRECTORY> directories);
+    // section is placed, and reads the base relocations and the debug
+    // directory. Refuses (EPEException) a base relocation that applies inside
+    // the resource section and a debug entry whose data lies inside it.
+    TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& sections, TImageFacts facts);
 
     const TSectionPlace& Before(std::int32_t index) const { return fBefore[static_cast<std::size_t>(index)]; }
     // The section that holds data-directory entry 2, or -1.
@@ -119,19 +144,44 @@ public:
 
 private:
     // Index of the first section whose old RVA range holds rva, or -1.
-    std::int32_t SectionOfRva(std::uint32_t rva) const;
+    std::int32_t SectionOfRva(std::uint64_t rva) const;
+    // The same, with each section's range reaching up to the next alignment
+    // boundary (an address just past a table still belongs to it).
+    std::int32_t SectionOfTarget(std::uint64_t rva) const;
+    // The section whose range holds rva (reaching to the next alignment
+    // boundary when aligned), found among fByAddress; -1 for none.
+    std::int32_t Locate(std::uint64_t rva, bool aligned) const;
+    // size bytes at rva as a loader maps them: the section's bytes, then
+    // zeros up to its virtual size; none when they do not lie in one section.
+    std::optional<std::vector<std::uint8_t>> Mapped(std::uint64_t rva, std::uint64_t size) const;
+    // Reads the base relocations: where they apply and where the values
+    // they patch point.
+    void ReadBaseRelocations();
+    // Notes the sections that debug directory entries address by RVA.
+    void ReadDebugDirectory();
     // Why section index may not take another RVA, or nothing when it may.
     std::optional<std::string> WhyItCannotMove(std::int32_t index) const;
-    std::optional<std::string> WhyBaseRelocationsPin(std::int32_t index) const;
     [[noreturn]] void RefuseMove(std::int32_t index, std::uint64_t newRva, const std::string& reason) const;
 
     const std::vector<std::unique_ptr<TImageSection>>& fSections;
-    std::vector<IMAGE_DATA_DIRECTORY> fDirectories;
+    TImageFacts fFacts;
+    const std::vector<IMAGE_DATA_DIRECTORY>& fDirectories = fFacts.directories;
     std::vector<TSectionPlace> fBefore;
     // Per section: the data-directory entries (other than the certificate
     // table, whose address is a file offset) that point into it.
     std::vector<std::vector<std::uint32_t>> fReferences;
     std::int32_t fResource = -1;
+    // Whether the image has base relocations and they could be read; per
+    // section, whether one applies inside it, whether a relocated value
+    // points into it, whether a debug entry addresses data in it.
+    // The sections that take room in memory, by address, for lookups per
+    // base relocation.
+    std::vector<std::size_t> fByAddress;
+    bool fHasRelocations = false;
+    bool fRelocationsUnreadable = false;
+    std::vector<bool> fRelocatedInside;
+    std::vector<bool> fRelocatedInto;
+    std::vector<bool> fDebugData;
 };
 
 // A run of bytes of the image as read that the written image holds again,
@@ -143,8 +193,9 @@ struct TKeptRun {
 };
 
 // The runs the written image keeps: the bytes after the section table, each
-// section's bytes as read (not its zero filler up to SizeOfRawData, and not
-// those of the section `rewritten`, whose content is made anew), and the
+// section's bytes as read with its slack while it fits (not its zero filler
+// up to SizeOfRawData, and not those of the section `rewritten`, whose
+// content is made anew), and the
 // bytes after the last section's data. The headers are written from the
 // model and keep no bytes of their own.
 std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>& sections,

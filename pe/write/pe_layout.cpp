@@ -102,6 +102,8 @@ public:
     // The sections, directories and file pieces as they stand, for the
     // policy and for what follows moved bytes.
     void TakeStock();
+    // Each section's name, a long one looked up in the COFF string table.
+    std::vector<std::string> SectionNames() const;
 
     // Everything the layout changes in the headers, to put back on failure.
     struct THeaders {
@@ -198,11 +200,46 @@ void TImageLayout::CheckPreconditions() {
         Refuse("the bytes kept outside its sections do not match their recorded sizes");
 }
 
+std::vector<std::string> TImageLayout::SectionNames() const {
+    const TPEModule& m = fImage;
+    // Long names ("/4") are offsets into the COFF string table, which lies
+    // among the bytes after the last section's data when the image has one.
+    std::uint64_t endOfData = 0;
+    for (const auto& section : m.fSectionList) {
+        const IMAGE_SECTION_HEADER& h = section->fSectionHeader;
+        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
+            endOfData = std::max<std::uint64_t>(endOfData, std::uint64_t{h.PointerToRawData} + h.SizeOfRawData);
+    }
+    const std::uint64_t strings =
+        std::uint64_t{m.fCOFFHeader.PointerToSymbolTable} + kSymbolRecordSize * m.fCOFFHeader.NumberOfSymbols;
+    const std::size_t endSize = m.fEndCommentSize > 0 ? std::min(static_cast<std::size_t>(m.fEndCommentSize), m.fEndComment.size()) : 0;
+    std::vector<std::string> names;
+    for (const auto& section : m.fSectionList) {
+        std::string name = section->SectionName();
+        if (name.size() > 1 && name[0] == '/' && name.find_first_not_of("0123456789", 1) == std::string::npos &&
+            name.size() < 10 && m.fCOFFHeader.PointerToSymbolTable != 0 && endOfData != 0 && strings >= endOfData) {
+            const std::uint64_t at = strings - endOfData + std::stoull(name.substr(1));
+            if (at < endSize) {
+                const std::uint8_t* begin = m.fEndComment.data() + at;
+                const std::uint8_t* end = m.fEndComment.data() + endSize;
+                const std::uint8_t* zero = std::find(begin, end, std::uint8_t{0});
+                if (zero != end) name.assign(begin, zero);
+            }
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 void TImageLayout::TakeStock() {
     const TPEModule& m = fImage;
-    std::vector<IMAGE_DATA_DIRECTORY> directories;
-    for (std::uint32_t e = 0; e < fDirectoryCount; ++e) directories.push_back(fFields.Directory(e));
-    fPolicy.emplace(m.fSectionList, directories);
+    TImageFacts facts;
+    for (std::uint32_t e = 0; e < fDirectoryCount; ++e) facts.directories.push_back(fFields.Directory(e));
+    facts.imageBase = m.ImageBase();
+    facts.plus = fFields.Format().plus;
+    facts.sectionAlignment = fSectionAlignment;
+    facts.names = SectionNames();
+    fPolicy.emplace(m.fSectionList, std::move(facts));
     fCount = m.fSectionList.size();
     for (std::size_t i = 0; i < fCount; ++i) fBefore.push_back(fPolicy->Before(static_cast<std::int32_t>(i)));
 
@@ -296,6 +333,12 @@ void TImageLayout::PlaceSections() {
         const std::uint32_t virtualSize = FitLayout32(rawSize + uninitialized);
         h.VirtualSize = virtualSize;
         h.SizeOfRawData = FitLayout32(RoundUpTo(rawSize, fFileAlignment));
+        // A section keeps its SizeOfRawData (and its slack, see KeptSlack)
+        // while its bytes still fit, so nothing after it moves in the file.
+        const TSectionPlace& was = fBefore[i];
+        if (was.placed && was.pointerToRawData != 0 && rawSize != 0 &&
+            rawSize + section.KeptSlack() <= was.sizeOfRawData)
+            h.SizeOfRawData = was.sizeOfRawData;
         if (virtualSize != 0) {
             ++m.fCOFFHeader.NumberOfSections;
             if (section.fDirectoryEntry != kNoDirectoryEntry)
@@ -354,8 +397,14 @@ void TImageLayout::SetDerivedFields() {
     if (now.baseOfCode != was.baseOfCode) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfCode), now.baseOfCode);
     // PE32+ has no BaseOfData.
     if (!oh.Format().plus && now.baseOfData != was.baseOfData) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData), now.baseOfData);
+    // SizeOfImage moves by as much as the sections' end does, so a reserve
+    // beyond the last section stays.
     if (now.sizeOfImage != was.sizeOfImage)
-        oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage), FitLayout32(now.sizeOfImage));
+        oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage),
+               FitLayout32(static_cast<std::uint64_t>(std::max<std::int64_t>(
+                   static_cast<std::int64_t>(now.sizeOfImage),
+                   std::int64_t{oh.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage))} +
+                       static_cast<std::int64_t>(now.sizeOfImage) - static_cast<std::int64_t>(was.sizeOfImage)))));
 
     // The headers as mapped must cover the section table and end before
     // the first section's data; a value that still does is kept.

@@ -96,7 +96,13 @@ void TPEModule::SaveToStream(TStream& s) {
                               {section->SectionName()}));
         out.Zeros(h.PointerToRawData - out.Offset());
         out.Write(section->fRawData.Memory(), rawSize);
-        if (h.SizeOfRawData > rawSize) out.Zeros(h.SizeOfRawData - rawSize);
+        // The slack as read, when the section's bytes are as read, it fits,
+        // and the section does not reach over it in memory (where a loader
+        // would map it in place of zeros).
+        std::size_t slack = section->KeptSlack();
+        if (rawSize + slack > h.SizeOfRawData || h.VirtualSize > rawSize) slack = 0;
+        out.Write(section->fSlack.data(), slack);
+        if (h.SizeOfRawData > rawSize + slack) out.Zeros(h.SizeOfRawData - rawSize - slack);
     }
     out.ReleaseZeros();
     if (fEndCommentSize > 0) out.Write(fEndComment.data(), static_cast<std::size_t>(fEndCommentSize));

@@ -164,6 +164,76 @@ bool Holds(const TViewSection& s, std::uint32_t rva) {
 // Byte i of the mapped section, zero past its stored bytes.
 std::uint8_t MappedByte(const TViewSection& s, std::size_t i) { return i < s.Mapped.size() ? s.Mapped[i] : 0; }
 
+// n bytes (at most 8) at rva of the image as mapped, little-endian; none
+// when no section holds them all.
+std::optional<std::uint64_t> MappedValue(const TImageView& v, std::uint64_t rva, unsigned n) {
+    for (const TViewSection& s : v.Sections) {
+        if (rva < s.VirtualAddress || rva + n > std::uint64_t{s.VirtualAddress} + s.MappedSize()) continue;
+        std::uint64_t value = 0;
+        for (unsigned k = 0; k < n; ++k)
+            value |= std::uint64_t{MappedByte(s, static_cast<std::size_t>(rva - s.VirtualAddress + k))} << (8 * k);
+        return value;
+    }
+    return std::nullopt;
+}
+
+// Why section i of the image as read may not take a new address, or empty.
+// The base-relocation section may; another section only when it is
+// discardable, holds no code, no directory or debug entry points into it, no
+// base relocation applies inside it and no relocated address (the value a
+// HIGHLOW or DIR64 entry patches) points into it. Without base relocations of
+// a PE32 image to show that, only a debug section may.
+std::string WhyPinned(const TImageView& v, std::size_t i) {
+    const TViewSection& a = v.Sections[i];
+    const std::uint64_t low = a.VirtualAddress;
+    const std::uint64_t high = low + a.MappedSize();
+    const std::uint32_t align = std::max<std::uint32_t>(v.Optional32(32), 1);
+    const std::uint64_t reach = (high + align - 1) / align * align;
+    if (Holds(a, v.DirectoryRva(kBaseRelocationDirectory)) && v.DirectorySize(kBaseRelocationDirectory) != 0) return {};
+    if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
+    if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
+    for (std::uint32_t e = 0; e < v.DirectoryCount(); ++e)
+        if (e != kCertificateDirectory && v.DirectorySize(e) != 0 && Holds(a, v.DirectoryRva(e)))
+            return "a directory entry points into it";
+    if (v.DirectorySize(kDebugDirectory) != 0) {
+        for (std::uint32_t k = 0; k + kDebugEntrySize <= v.DirectorySize(kDebugDirectory); k += kDebugEntrySize) {
+            const auto address = MappedValue(v, std::uint64_t{v.DirectoryRva(kDebugDirectory)} + k + 20, 4);
+            if (address && *address != 0 && *address >= low && *address < high) return "a debug entry addresses it";
+        }
+    }
+    const std::uint32_t relocs = v.DirectoryRva(kBaseRelocationDirectory);
+    const std::uint32_t relocsSize = v.DirectorySize(kBaseRelocationDirectory);
+    const bool plus = v.Plus();
+    const std::uint64_t imageBase = plus ? (std::uint64_t{v.Optional32(28)} << 32 | v.Optional32(24)) : v.Optional32(28);
+    for (std::uint64_t pos = 0; relocs != 0 && pos + 8 <= relocsSize;) {
+        const auto page = MappedValue(v, relocs + pos, 4);
+        const auto blockSize = MappedValue(v, relocs + pos + 4, 4);
+        if (!page || !blockSize) return "its base relocations cannot be read";
+        if (*blockSize < 8) break;
+        const std::uint64_t end = std::min<std::uint64_t>(pos + *blockSize, relocsSize);
+        for (std::uint64_t at = pos + 8; at + 2 <= end; at += 2) {
+            const auto entry = MappedValue(v, relocs + at, 2);
+            if (!entry) return "its base relocations cannot be read";
+            const unsigned type = static_cast<unsigned>(*entry >> 12);
+            if (type == 0) continue;
+            const std::uint64_t site = *page + (*entry & 0xFFF);
+            const unsigned width = type == 10 ? 8 : (type == 1 || type == 2 || type == 4) ? 2 : 4;
+            if (site + width > low && site < high) return "a base relocation applies in it";
+            if (type == 3 || type == 10) {
+                if (const auto value = MappedValue(v, site, width)) {
+                    const std::uint64_t target = (*value - imageBase) & (width == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu);
+                    if (target >= low && target < reach) return "a relocated address points into it";
+                }
+            }
+            if (type == 4) at += 2;
+        }
+        pos += *blockSize;
+    }
+    if ((plus || relocs == 0 || relocsSize == 0) && a.Name.rfind(".debug", 0) != 0)
+        return "nothing shows that no code refers to it";
+    return {};
+}
+
 }  // namespace
 
 std::string DifferencesOutsideResources(const TImageView& before, const TImageView& after) {
@@ -176,19 +246,17 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
     const int resource = before.ResourceSection();
 
     // Sections after the resource section may take a new address when
-    // nothing can point into them but what the rewrite updates: the base
-    // relocations (through their directory entry) and discardable sections.
+    // nothing can point into them but what the rewrite updates (WhyPinned).
     std::vector<std::int64_t> shift(before.Sections.size(), 0);
     for (std::size_t i = 0; i < before.Sections.size(); ++i) {
         const TViewSection& a = before.Sections[i];
         const TViewSection& b = after.Sections[i];
         if (a.VirtualAddress == b.VirtualAddress) continue;
         shift[i] = std::int64_t{b.VirtualAddress} - std::int64_t{a.VirtualAddress};
-        const bool relocations = Holds(a, before.DirectoryRva(kBaseRelocationDirectory));
         if (resource < 0 || static_cast<int>(i) <= resource) {
             out << "section " << i << " moved though it lies before or is the resource section; ";
-        } else if ((a.Characteristics & kDiscardable) == 0 && !relocations) {
-            out << "section " << i << " moved though references into it would break; ";
+        } else if (const std::string why = WhyPinned(before, i); !why.empty()) {
+            out << "section " << i << " moved though " << why << "; ";
         }
     }
 

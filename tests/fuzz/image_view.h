@@ -67,7 +67,9 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
 // table's file position, a SizeOfHeaders that did not fit the headers, a
 // program's missing entry point set to its first code section; a new
 // address for a section after the resource section that nothing but updated
-// references points into (the base relocations, a discardable section), with
+// references points into (the base relocations; a discardable section without
+// code that no directory or debug entry, base relocation or relocated address
+// points into, and in an image without such evidence a debug section), with
 // the directory entries into it following it; the data and file pointers of
 // debug directory entries. Everything else must be equal: headers, every
 // other section's place, size, flags and mapped bytes, the bytes after the

@@ -55,8 +55,7 @@ const std::vector<TPlantedFault>& PlantedFaults() {
          "the written image differs from the original in section \".text\" within the 4096 bytes at RVA 0x2000"},
         {"the last section's data made longer, the certificate table left behind", "signed.exe", false,
          [](TFaultyLayoutModule& m) { m.Section(".reloc").MutableSectionHeader().SizeOfRawData += 0x200; },
-         "data-directory entry 4 (certificate table) is (0x12608, 0x668 bytes) in the written image; the table is "
-         "at file offset 0x12808 (0x668 bytes)"},
+         "section \".reloc\" has SizeOfRawData 0x800 in the written image; 0x600 belongs there"},
     };
     return cases;
 }
@@ -133,6 +132,45 @@ TEST(PlantedLayoutFault, ASectionMovedUnderItsBaseRelocationsIsCaught) {
                                "image"),
                   std::string::npos)
             << failure;
+    }
+}
+
+// A layout that moves a section something still refers to is caught though
+// no base relocation applies inside it: the section holds code (reached by
+// relative calls), a relocated address elsewhere points into it, or the
+// image has no base relocations to show what refers to it.
+TEST(PlantedLayoutFault, ASectionMovedWhileReferencedIsCaught) {
+    struct TCase {
+        const char* what;
+        std::uint32_t characteristics;
+        bool relocations;
+        std::string message;
+    };
+    const TCase cases[] = {
+        {"code", kCode | IMAGE_SCN_MEM_DISCARDABLE, true,
+         "section \".zz\" moved from RVA 0x4000 to 0x5000 in the written image, but it holds code"},
+        {"a relocated address points into it", kDiscardable, true,
+         "the address patched at RVA 0x1010 points to RVA 0x4004, where section \".zz\" lay before it moved to "
+         "0x5000 in the written image"},
+        {"no base relocations", kDiscardable, false,
+         "section \".zz\" moved from RVA 0x4000 to 0x5000 in the written image, but without base relocations of a "
+         "PE32 image to show what refers to it, only a debug section may move"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b;
+        b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+        b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+        b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+        b.AddSection({.name = ".zz", .data = Pattern(0x80, 3), .characteristics = c.characteristics});
+        PutU32(&b.sections[0].data[0x10], b.imageBase + b.SectionRva(3) + 4);
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+        if (c.relocations) b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+        auto module = Load<TFaultyLayoutModule>(b.Build());
+        module->fault = [](TFaultyLayoutModule& m) { ShiftRva(m.Section(".zz"), 0x1000); };
+        TMemoryStream out;
+        const std::string failure = FailureOf([&] { module->SaveToStream(out); });
+        EXPECT_NE(failure.find("Internal check failed: " + c.message), std::string::npos) << failure;
     }
 }
 

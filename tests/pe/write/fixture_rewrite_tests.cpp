@@ -173,5 +173,49 @@ TEST(FixtureRefusal, GrowingASectionBeforeTheResourcesIsRefusedAndTheFileIsUntou
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"hello.exe"});
 }
 
+// afterrsrc.exe: code (.zz) and data (.zzd) linked after the resources and
+// marked discardable. .text calls into .zz by relative address and refers to
+// a table in .zzd through a base relocation, so neither may move: growing
+// the resources past SectionAlignment is refused, naming why, and the file
+// stays as it was. With .zz made plain data, its neighbour's reference is
+// what pins .zzd.
+TEST(FixtureRefusal, SectionsAfterTheResourcesThatTheProgramReachesAreNotMoved) {
+    struct TCase {
+        bool zzAsData;
+        std::string message;
+    };
+    const TCase cases[] = {
+        {false, "section \".zz\" would have to move from RVA 0x5000 to 0x6000, but it holds code"},
+        {true,
+         "section \".zzd\" would have to move from RVA 0x6000 to 0x7000, but a relocated address in the image "
+         "points into it"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        TScratchFolder folder;
+        const std::string path = folder.File("afterrsrc.exe");
+        const auto original = FileBytes(kFixtureDir + "/afterrsrc.exe");
+        PutFile(path, original);
+        TPEModule module;
+        module.LoadFromFile(Utf16FromNative(path));
+        if (c.zzAsData) {
+            TImageSection* zz = module.GetSectionByName(".zz");
+            ASSERT_NE(zz, nullptr);
+            zz->MutableSectionHeader().Characteristics =
+                0x40000000u | IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE;  // readable
+        }
+        std::uint32_t offset = 0;
+        module.FindResourceSection(offset)->RawData().SetSize(0x1400);
+        try {
+            module.SaveToFile(Utf16FromNative(path));
+            FAIL() << "the save went through";
+        } catch (const EPEException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(FileBytes(path), original);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"afterrsrc.exe"});
+    }
+}
+
 }  // namespace
 }  // namespace sw

@@ -42,7 +42,8 @@ inline std::vector<std::uint8_t> RelocationBlock(std::uint32_t page, std::uint16
 
 // A typical linker's image: .text, .rdata holding a debug directory, the
 // resources, then .reloc and a discardable .debug whose data the debug
-// directory addresses by RVA and by file offset. A comment block after the
+// directory addresses by file offset only (an entry that addresses data by
+// RVA would keep its section in place). A comment block after the
 // section table, COFF relocations and symbols after the section data, and an
 // end comment.
 struct TTypicalImage {
@@ -66,11 +67,11 @@ struct TTypicalImage {
         b.symbols = {{.name = "main", .value = 0x10, .sectionNumber = 1},
                      {.name = "a_rather_long_symbol", .value = 0x20, .sectionNumber = 2}};
         b.endComment = Pattern(0x80, 0x55);
-        // The debug entry: type 2, 0x20 bytes at .debug + 0x10.
+        // The debug entry: type 2, 0x20 bytes at .debug + 0x10, by file offset.
         std::vector<std::uint8_t>& entry = b.sections[rdata].data;
         PutU32(&entry[debugEntry + 12], 2);
         PutU32(&entry[debugEntry + 16], 0x20);
-        PutU32(&entry[debugEntry + 20], b.SectionRva(debug) + 0x10);
+        PutU32(&entry[debugEntry + 20], 0);
         PutU32(&entry[debugEntry + 24], b.Layout().sectionData[debug] + 0x10);
     }
 };

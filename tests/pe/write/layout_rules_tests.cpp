@@ -2,6 +2,8 @@
 // references follow, and the header fields it computes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "layout_images.h"
 #include "layout_support.h"
 #include "platform/pe_checksum.h"
@@ -110,7 +112,7 @@ TEST_P(LayoutGrowth, LaterSectionsMoveOnlyAsFarAsTheGrowthNeedsAndReferencesFoll
     EXPECT_EQ(oh.AddressOfEntryPoint, was.AddressOfEntryPoint);
 
     // File-offset references: the symbol table, the COFF relocations of
-    // .text, the debug entry's raw-data pointer; its RVA follows .debug.
+    // .text, the debug entry's raw-data pointer; its RVA stays 0.
     EXPECT_EQ(reread->COFFHeader().PointerToSymbolTable, at.symbolTable + g.fileShift);
     EXPECT_EQ(reread->SymbolCount(), 2);
     EXPECT_EQ(reread->GetImageSection(T::text)->SectionHeader().PointerToRelocations,
@@ -118,9 +120,8 @@ TEST_P(LayoutGrowth, LaterSectionsMoveOnlyAsFarAsTheGrowthNeedsAndReferencesFoll
     EXPECT_EQ(reread->GetImageSection(T::text)->GetReloc(0)._type, 6);
     // .rdata is as built but for the two pointers of its debug entry.
     auto rdata = reread->GetImageSection(T::rdata)->RawData().Bytes();
-    EXPECT_EQ(U32At(rdata, T::debugEntry + 20), at.sectionRva[T::debug] + 0x10 + g.rvaShift);
+    EXPECT_EQ(U32At(rdata, T::debugEntry + 20), 0u);
     EXPECT_EQ(U32At(rdata, T::debugEntry + 24), at.sectionData[T::debug] + 0x10 + g.fileShift);
-    PutU32(&rdata[T::debugEntry + 20], at.sectionRva[T::debug] + 0x10);
     PutU32(&rdata[T::debugEntry + 24], at.sectionData[T::debug] + 0x10);
     if (g.section != T::rdata) {
         EXPECT_EQ(rdata, b.sections[T::rdata].data);
@@ -346,8 +347,9 @@ TEST(Layout, AfterResourcesShrinkTheSectionsStillFollowEachOtherInMemory) {
     }
 }
 
-// With the resources last, their growth or shrinking moves the end of the
-// section data, and the certificate table after it moves the same way.
+// With the resources last, their growth moves the end of the section data,
+// and the certificate table after it moves the same way; when they shrink,
+// the section keeps its SizeOfRawData and the table stays.
 TEST(Layout, TheCertificateTableFollowsTheEndOfTheSectionData) {
     TImageBuilder b;
     b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
@@ -356,7 +358,7 @@ TEST(Layout, TheCertificateTableFollowsTheEndOfTheSectionData) {
     b.endComment = Pattern(0x40, 0x77);
     b.SetDirectory(IMAGE_DIRECTORY_ENTRY_SECURITY, {.rva = b.Layout().endComment + 0x10, .size = 0x30});
     const std::uint32_t certificate = b.Layout().endComment + 0x10;
-    for (const auto& [size, shift] : {std::pair{0x700, 0x200}, std::pair{0x100, -0x400}}) {
+    for (const auto& [size, shift] : {std::pair{0x700, 0x200}, std::pair{0x100, 0}}) {
         SCOPED_TRACE(size);
         auto copy = LoadImage(b.Build());
         copy->GetImageSection(1)->RawData().SetSize(static_cast<std::size_t>(size));
@@ -440,6 +442,142 @@ TEST(Layout, ASectionOffTheAlignmentGridDoesNotPushTheNextOne) {
     EXPECT_EQ(reread->GetImageSection(2)->SectionHeader().VirtualAddress, 0x3100u);
     EXPECT_EQ(reread->GetImageSection(3)->SectionHeader().VirtualAddress, 0x4000u);
     EXPECT_EQ(reread->OptionalHeader().SizeOfImage, module->OptionalHeader().SizeOfImage);
+}
+
+// Sections after the resources that nothing can refer to move when the
+// resources grow past SectionAlignment: a base-relocation section whose
+// entry 5 lies in its zero-filled part (the loader reads no relocation
+// there); a debug section of an image without base relocations; a
+// discardable data section that no relocated address points into.
+TEST(Layout, SectionsThatNothingReferencesMoveWithTheirEvidence) {
+    struct TCase {
+        const char* what;
+        std::function<void(TImageBuilder&)> add;  // sections 2 and on
+        std::int32_t moving;
+    };
+    const TCase cases[] = {
+        {"entry 5 in the zero-filled part",
+         [](TImageBuilder& b) {
+             b.AddSection({.name = ".reloc", .data = Pattern(0x10), .uninitialized = 0x100,
+                           .characteristics = kDiscardable});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .offset = 0x40, .size = 0x20});
+         },
+         2},
+        {"a debug section without base relocations",
+         [](TImageBuilder& b) {
+             b.AddSection({.name = ".debug_a", .data = Pattern(0x30), .characteristics = kDiscardable});
+         },
+         2},
+        {"a discardable section no relocated address points into",
+         [](TImageBuilder& b) {
+             b.AddSection(
+                 {.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+             b.AddSection({.name = ".zzd", .data = Pattern(0x30), .characteristics = kDiscardable});
+             PutU32(&b.sections[0].data[0x10], b.imageBase + b.SectionRva(0) + 0x80);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+         },
+         3},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b;
+        b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+        b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+        c.add(b);
+        const std::uint32_t was = b.SectionRva(c.moving);
+        auto module = LoadImage(b.Build());
+        std::uint32_t offset = 0;
+        module->FindResourceSection(offset)->RawData().SetSize(0x1100);
+        auto reread = LoadImage(SaveImage(*module));  // the save's own check passes
+        EXPECT_EQ(reread->GetImageSection(c.moving)->SectionHeader().VirtualAddress, was + 0x1000);
+        std::vector<std::uint8_t> bytes = reread->GetImageSection(c.moving)->RawData().Bytes();
+        bytes.resize(b.sections[static_cast<std::size_t>(c.moving)].data.size());
+        EXPECT_EQ(bytes, b.sections[static_cast<std::size_t>(c.moving)].data);
+    }
+}
+
+// Nothing outside the resources moves unless it must: a section's file
+// bytes past its VirtualSize (slack), its SizeOfRawData, and the overlay's
+// offset stay while the new resources fit in the resource section's file
+// room; when they do not, the later sections and the overlay follow, the
+// slack with its section. SizeOfImage moves only by as much as the sections'
+// end, keeping a reserve beyond the last one.
+TEST(Layout, SlackSizeOfRawDataOverlayAndImageReserveStayUnlessTheyMust) {
+    struct TCase {
+        std::size_t resources;  // new raw size of .rsrc
+        std::uint32_t fileShift;
+        std::uint32_t rvaShift;
+    };
+    for (const TCase& c : {TCase{0x180, 0, 0}, TCase{0x80, 0, 0}, TCase{0x500, 0x200, 0},
+                           TCase{0x1100, 0xE00, 0x1000}}) {
+        SCOPED_TRACE(c.resources);
+        TImageBuilder b;
+        b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+        // .rsrc: 0x100 bytes mapped, 0x400 in the file.
+        b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x400), .characteristics = kData,
+                      .virtualSize = 0x100});
+        b.AddSection(
+            {.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x20), .characteristics = kDiscardable});
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x100});
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+        b.endComment = Pattern(0x80, 0x55);
+        const TImageLayout at = b.Layout();
+        std::vector<std::uint8_t> image = b.Build();
+        // .text's slack: bytes the loader does not map, up to its SizeOfRawData.
+        const std::vector<std::uint8_t> slack = Pattern(0x100, 0x77);
+        std::copy(slack.begin(), slack.end(), image.begin() + at.sectionData[0] + 0x100);
+        const std::uint32_t reserve = 0x4000;
+        const std::size_t sizeOfImage = at.optionalHeader + offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage);
+        const std::uint32_t imageSize = U32At(image, sizeOfImage) + reserve;
+        PutU32(&image[sizeOfImage], imageSize);
+
+        auto module = LoadImage(image);
+        std::uint32_t offset = 0;
+        module->FindResourceSection(offset)->RawData().SetSize(c.resources);
+        const auto written = SaveImage(*module);  // the save's own check passes
+        auto reread = LoadImage(written);
+
+        EXPECT_EQ(written.size(), image.size() + c.fileShift);
+        const IMAGE_SECTION_HEADER text = reread->GetImageSection(0)->SectionHeader();
+        EXPECT_EQ(text.SizeOfRawData, 0x200u);
+        EXPECT_TRUE(std::equal(slack.begin(), slack.end(), written.begin() + at.sectionData[0] + 0x100));
+        const IMAGE_SECTION_HEADER rsrc = reread->GetImageSection(1)->SectionHeader();
+        EXPECT_EQ(rsrc.SizeOfRawData, c.fileShift == 0 ? 0x400u : (c.resources + 0x1FF) / 0x200 * 0x200);
+        const IMAGE_SECTION_HEADER reloc = reread->GetImageSection(2)->SectionHeader();
+        EXPECT_EQ(reloc.PointerToRawData, at.sectionData[2] + c.fileShift);
+        EXPECT_EQ(reloc.VirtualAddress, at.sectionRva[2] + c.rvaShift);
+        EXPECT_TRUE(std::equal(b.endComment.begin(), b.endComment.end(),
+                               written.end() - static_cast<std::ptrdiff_t>(b.endComment.size())));
+        EXPECT_EQ(reread->OptionalHeader().SizeOfImage, imageSize + c.rvaShift);
+    }
+}
+
+// A section that must reach up to a section that cannot follow it down
+// maps its file bytes up to SizeOfRawData: its slack is then written as
+// zeros, which the loader maps in place of the bytes it did not map before.
+TEST(Layout, ASectionThatReachesOverItsSlackGetsZerosThere) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x1800), .characteristics = kData});
+    b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+    b.AddSection({.name = ".data", .data = Pattern(0x10), .characteristics = kData});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 1, .size = 0x1800});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+    const TImageLayout at = b.Layout();
+    std::vector<std::uint8_t> image = b.Build();
+    const std::vector<std::uint8_t> slack = Pattern(0x100, 0x99);
+    std::copy(slack.begin(), slack.end(), image.begin() + at.sectionData[2] + 12);
+    auto module = LoadImage(image);
+    module->GetImageSection(1)->RawData().SetSize(0x100);
+    const auto written = SaveImage(*module);  // the save's own check passes
+    auto reread = LoadImage(written);
+    const IMAGE_SECTION_HEADER reloc = reread->GetImageSection(2)->SectionHeader();
+    EXPECT_EQ(reloc.VirtualAddress, 0x3000u);
+    EXPECT_EQ(reloc.VirtualAddress + reloc.VirtualSize, reread->GetImageSection(3)->SectionHeader().VirtualAddress);
+    EXPECT_EQ(std::vector<std::uint8_t>(written.begin() + reloc.PointerToRawData + 12,
+                                        written.begin() + reloc.PointerToRawData + reloc.SizeOfRawData),
+              std::vector<std::uint8_t>(reloc.SizeOfRawData - 12, 0));
 }
 
 }  // namespace

@@ -153,6 +153,69 @@ const std::vector<TRefusal>& Refusals() {
          },
          GrowResources,
          "section \".disc\" would have to move from RVA 0x4000 to 0x5000, but base relocations apply to it"},
+        {"code after the resources, reached by relative calls that carry no relocation",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0), .characteristics = kDiscardable});
+             b.AddSection({.name = ".zz", .data = Pattern(0x20), .characteristics = kCode | IMAGE_SCN_MEM_DISCARDABLE});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             return b.Build();
+         },
+         GrowResources, "section \".zz\" would have to move from RVA 0x4000 to 0x5000, but it holds code"},
+        {"a discardable section that a relocated address in another section points into",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+             b.AddSection({.name = ".zzd", .data = Pattern(0x20), .characteristics = kDiscardable});
+             PutU32(&b.sections[0].data[0x10], b.imageBase + b.SectionRva(3) + 0x1C);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".zzd\" would have to move from RVA 0x4000 to 0x5000, but a relocated address in the image points "
+         "into it"},
+        {"a discardable section that a debug directory entry addresses",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0), .characteristics = kDiscardable});
+             b.AddSection({.name = ".zzd", .data = Pattern(0x20), .characteristics = kDiscardable});
+             PutU32(&b.sections[0].data[0x40 + 16], 0x10);
+             PutU32(&b.sections[0].data[0x40 + 20], b.SectionRva(3));
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_DEBUG, {.section = 0, .offset = 0x40, .size = 28});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".zzd\" would have to move from RVA 0x4000 to 0x5000, but a debug directory entry addresses data "
+         "in it"},
+        {"a discardable data section in an image without base relocations",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".zzd", .data = Pattern(0x20), .characteristics = kDiscardable});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".zzd\" would have to move from RVA 0x3000 to 0x4000, but the image has no base relocations to "
+         "show what refers to it"},
+        {"base relocations that apply inside the resource section",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(1), 0x20), .characteristics = kDiscardable});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             return b.Build();
+         },
+         NoChange, "Cannot write the image: base relocations apply inside its resource section, which is written anew"},
+        {"a debug directory entry whose data lies inside the resource section",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             PutU32(&b.sections[0].data[0x40 + 16], 0x10);
+             PutU32(&b.sections[0].data[0x40 + 20], b.SectionRva(1) + 0x20);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_DEBUG, {.section = 0, .offset = 0x40, .size = 28});
+             return b.Build();
+         },
+         NoChange,
+         "Cannot write the image: a debug directory entry addresses data inside its resource section, which is "
+         "written anew"},
         {"a section before the resources that outgrows its file slot",
          [] {
              TImageBuilder b = CodeAndResources();
@@ -179,13 +242,13 @@ const std::vector<TRefusal>& Refusals() {
              return b.Build();
          },
          NoChange, "the certificate table (file offset 0x600, 512 bytes) does not lie in bytes the image keeps"},
-        {"a symbol table in a section's filler",
-         [] { return SymbolTablesAt([](const TImageLayout& at) { return at.sectionData[0] + 0x100; }); }, NoChange,
-         "the COFF symbol table with its string table (file offset 0x300, 0x16 bytes) would be lost, since the image "
+        {"a symbol table in the filler of the resource section, which is written anew",
+         [] { return SymbolTablesAt([](const TImageLayout& at) { return at.sectionData[1] + 0x100; }); }, NoChange,
+         "the COFF symbol table with its string table (file offset 0x500, 0x16 bytes) would be lost, since the image "
          "does not keep those bytes"},
-        {"a symbol table reaching from a section's bytes into its filler",
-         [] { return SymbolTablesAt([](const TImageLayout& at) { return at.sectionData[0] + 0xF0; }); }, NoChange,
-         "the COFF symbol table with its string table (file offset 0x2F0, 0x16 bytes) would be lost"},
+        {"a symbol table reaching from the resource section's bytes into its filler",
+         [] { return SymbolTablesAt([](const TImageLayout& at) { return at.sectionData[1] + 0xF0; }); }, NoChange,
+         "the COFF symbol table with its string table (file offset 0x4F0, 0x16 bytes) would be lost"},
         {"line numbers in the resource section, which is written anew",
          [] {
              TImageBuilder b = CodeAndResources();

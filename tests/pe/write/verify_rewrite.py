@@ -8,8 +8,10 @@ same:  the rewritten file equals the original byte for byte apart from the
        optional header's CheckSum field.
 resources: only the resource section's content changed. Outside it the mapped
        image is the same; a section that took a new RVA is the
-       base-relocation section or a discardable one, with the same bytes at
-       its new place; every data directory points at the same bytes (the
+       base-relocation section or a discardable one that nothing refers to
+       (no code, no directory or debug entry, no base relocation and no
+       relocated address into it; without base relocations of a PE32 image
+       only a debug section), with the same bytes at its new place; every data directory points at the same bytes (the
        certificate table by file offset); the debug data, the COFF symbol and
        string tables and everything after the section data are found where
        the headers say, unchanged; imports, exports and base relocations read
@@ -90,6 +92,61 @@ def without_debug_pointers(pe):
     return bytes(mapped)
 
 
+def long_name(pe, section):
+    """A section's name, a long one ("/4") looked up in the COFF string table."""
+    name = name_of(section)
+    fh = pe.FILE_HEADER
+    if name[:1] == "/" and name[1:].isdigit() and fh.PointerToSymbolTable:
+        at = fh.PointerToSymbolTable + 18 * fh.NumberOfSymbols + int(name[1:])
+        end = pe.__data__.find(b"\0", at)
+        if at < len(pe.__data__) and end >= 0:
+            name = bytes(pe.__data__[at:end]).decode("latin-1")
+    return name
+
+
+def why_pinned(pe, section, reloc_rva):
+    """Why a section may not take a new RVA, or None. The base-relocation
+    section may; another only when discardable, holding no code, addressed by
+    no data directory or debug entry, patched by no base relocation, and no
+    relocated address points into it; without base relocations of a PE32
+    image to show that, only a debug section may."""
+    def inside(rva, width=1):
+        return rva + width > section.VirtualAddress and rva < section.VirtualAddress + section.Misc_VirtualSize
+    if reloc_rva is not None and holds(section, reloc_rva):
+        return None
+    if section.Characteristics & 0x20000020:
+        return "it holds code"
+    if not section.Characteristics & 0x02000000:
+        return "it is not discardable"
+    for e, d in enumerate(pe.OPTIONAL_HEADER.DATA_DIRECTORY):
+        if e != 4 and d.Size and d.VirtualAddress and holds(section, d.VirtualAddress):
+            return "data-directory entry %d points into it" % e
+    for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+        if entry.struct.AddressOfRawData and inside(entry.struct.AddressOfRawData, max(entry.struct.SizeOfData, 1)):
+            return "a debug entry addresses data in it"
+    plus = pe.OPTIONAL_HEADER.Magic == 0x20B
+    blocks = getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+    end = section.VirtualAddress + (section.Misc_VirtualSize + pe.OPTIONAL_HEADER.SectionAlignment - 1) \
+        // pe.OPTIONAL_HEADER.SectionAlignment * pe.OPTIONAL_HEADER.SectionAlignment
+    for block in blocks:
+        for r in block.entries:
+            if r.type == 0:
+                continue
+            width = {1: 2, 2: 2, 4: 2, 10: 8}.get(r.type, 4)
+            if inside(r.rva, width):
+                return "a base relocation applies in it"
+            if r.type in (3, 10):
+                value = pe.get_qword_at_rva(r.rva) if r.type == 10 else pe.get_dword_at_rva(r.rva)
+                if value is None:
+                    continue
+                target = (value - pe.OPTIONAL_HEADER.ImageBase) & (0xFFFFFFFFFFFFFFFF if r.type == 10 else 0xFFFFFFFF)
+                if section.VirtualAddress <= target < end:
+                    return "a relocated address points into it"
+    if (plus or not blocks) and not long_name(pe, section).startswith(".debug"):
+        return "nothing shows that no code refers to it"
+    return None
+
+
 def check_resources(a, b):
     ma, mb = without_debug_pointers(a), without_debug_pointers(b)
     dirs_a, dirs_b = a.OPTIONAL_HEADER.DATA_DIRECTORY, b.OPTIONAL_HEADER.DATA_DIRECTORY
@@ -110,9 +167,9 @@ def check_resources(a, b):
         if sa.Misc_VirtualSize != sb.Misc_VirtualSize:
             fail("section %s: VirtualSize changed" % name)
         if sb.VirtualAddress != sa.VirtualAddress:
-            movable = (reloc_rva is not None and holds(sa, reloc_rva)) or sa.Characteristics & 0x02000000
-            if not movable:
-                fail("section %s moved from RVA 0x%X to 0x%X" % (name, sa.VirtualAddress, sb.VirtualAddress))
+            why = why_pinned(a, sa, reloc_rva)
+            if why:
+                fail("section %s moved from RVA 0x%X to 0x%X, but %s" % (name, sa.VirtualAddress, sb.VirtualAddress, why))
             moved.append(name)
         size = sa.Misc_VirtualSize
         if ma[sa.VirtualAddress:sa.VirtualAddress + size] != mb[sb.VirtualAddress:sb.VirtualAddress + size]:

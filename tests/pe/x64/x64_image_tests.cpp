@@ -165,5 +165,34 @@ TEST(X64Queries, ExportsAreFoundAsPefileFindsThem) {
     EXPECT_EQ(ours.size(), 3u);  // sw_add, sw_mul, sw_ticks; @7 has no name
 }
 
+// In a PE32+ image code reaches data relative to the instruction, with no
+// base relocation to show it, so only debug sections may move after the
+// resources: debug64.exe's .debug_* sections (long names) move when the
+// version resource grows, but the same image with its first one renamed
+// .zzd is refused, naming the section and why.
+TEST(X64Layout, OnlyDebugSectionsMoveAfterTheResources) {
+    std::vector<std::uint8_t> image = FileBytes(kX64Dir + "/debug64.exe");
+    const TStamp stamp = MakeStamp(9, 0x400);
+    auto moved = LoadPE32Plus(StampImage(image, stamp));
+    auto was = LoadPE32Plus(image);
+    ASSERT_GT(moved->ImageSectionCount(), 8);
+    EXPECT_GT(moved->GetImageSection(8)->SectionHeader().VirtualAddress,
+              was->GetImageSection(8)->SectionHeader().VirtualAddress);
+
+    const std::size_t pe = GetU32(&image[0x3C]);
+    const std::size_t table = pe + 24 + GetU16(&image[pe + 20]);
+    const char name[8] = {'.', 'z', 'z', 'd', 0, 0, 0, 0};
+    std::copy(name, name + 8, image.begin() + static_cast<std::ptrdiff_t>(table + 8 * 40));
+    try {
+        StampImage(image, stamp);
+        FAIL() << "the save went through";
+    } catch (const EPEException& e) {
+        EXPECT_NE(std::string(e.what()).find("section \".zzd\" would have to move"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("in a PE32+ image code reaches data relative to the instruction"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace sw::x64
