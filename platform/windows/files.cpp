@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/windows/win32.h"
@@ -154,17 +156,21 @@ std::optional<std::u16string> ResolveSymbolicLinks(const std::u16string& path) {
 // The replace's rename writes through (see RenameFile): nothing is left to force.
 bool SyncDirectoryOf(const std::u16string& /*path*/) { return true; }
 
-std::vector<std::u16string> DirectoryEntries(const std::u16string& dir) {
+std::vector<std::u16string> DirectoryEntries(const std::u16string& dir, const std::u16string& prefix) {
     std::vector<std::u16string> names;
     std::u16string pattern = dir.empty() ? u"." : dir;
     if (!IsSeparator(pattern.back())) pattern += u'\\';
     pattern += u'*';
+    // Every name is matched here rather than by a pattern, since the system's
+    // patterns also match short (8.3) names.
+    const std::wstring start = Wide(prefix);
     WIN32_FIND_DATAW entry{};
     const HANDLE find = ::FindFirstFileW(Wide(pattern).c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) return names;
     do {
-        const std::u16string name = win32::FromWide(entry.cFileName);
-        if (name != u"." && name != u"..") names.push_back(name);
+        const std::wstring_view name = entry.cFileName;
+        if (name.starts_with(start) && name != L"." && name != L"..")
+            names.push_back(win32::FromWide(entry.cFileName));
     } while (::FindNextFileW(find, &entry));
     ::FindClose(find);
     return names;
