@@ -238,7 +238,8 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
 TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
                                                   const std::vector<TSectionPlace>& after, const TFileFrame& frame,
                                                   std::uint32_t pointerToSymbolTable,
-                                                  std::uint64_t symbolTablesSize) const {
+                                                  std::uint64_t symbolTablesSize,
+                                                  std::uint64_t symbolRecordsSize) const {
     TReferenceUpdates updates;
     const std::vector<TKeptRun> kept = KeptRuns(sections, fBefore, after, fResource, frame);
     const std::uint64_t fileEnd = frame.endCommentOld + static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -303,6 +304,18 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
             updates.directories.push_back({IMAGE_DIRECTORY_ENTRY_SECURITY, {FitLayout32(*moved), d->Size}});
     }
 
+    // A pointer to a symbol table the file does not hold is written back as
+    // it was; the rewritten file must not grow over the place it names, or
+    // the next load would read whatever lies there as a symbol table.
+    if (pointerToSymbolTable != 0 && symbolTablesSize == 0) {
+        const std::uint64_t newEnd = frame.endCommentNew + static_cast<std::uint64_t>(
+                                                               std::max<std::int64_t>(frame.endCommentSize, 0));
+        if (std::uint64_t{pointerToSymbolTable} + symbolRecordsSize + 4 <= newEnd)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: its COFF symbol table pointer (file offset %s) names no table the file "
+                "holds, and the rewritten file would reach that place",
+                {HexText(pointerToSymbolTable)}));
+    }
     if (pointerToSymbolTable != 0) {
         const std::uint32_t moved =
             follow(pointerToSymbolTable, symbolTablesSize, "the COFF symbol table with its string table");

@@ -140,7 +140,8 @@ public:
     // which must be whole, is refused in that case too.
     TReferenceUpdates FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
                                        const std::vector<TSectionPlace>& after, const TFileFrame& frame,
-                                       std::uint32_t pointerToSymbolTable, std::uint64_t symbolTablesSize) const;
+                                       std::uint32_t pointerToSymbolTable, std::uint64_t symbolTablesSize,
+                                       std::uint64_t symbolRecordsSize) const;
 
 private:
     // Index of the first section whose old RVA range holds rva, or -1.

@@ -376,7 +376,8 @@ void TImageLayout::ReachUpTo(std::size_t index, std::uint32_t rva) {
 
 TReferenceUpdates TImageLayout::FollowReferences() const {
     return fPolicy->FollowReferences(fImage.fSectionList, fAfter, fFrame, fImage.fCOFFHeader.PointerToSymbolTable,
-                                     fImage.SymbolTablesSize());
+                                     fImage.SymbolTablesSize(),
+                                     kSymbolRecordSize * std::uint64_t{fImage.fCOFFHeader.NumberOfSymbols});
 }
 
 void TImageLayout::SetDerivedFields() {
@@ -398,8 +399,9 @@ void TImageLayout::SetDerivedFields() {
     // PE32+ has no BaseOfData.
     if (!oh.Format().plus && now.baseOfData != was.baseOfData) oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData), now.baseOfData);
     // SizeOfImage moves by as much as the sections' end does, so a reserve
-    // beyond the last section stays.
-    if (now.sizeOfImage != was.sizeOfImage)
+    // beyond the last section stays; a value that does not even cover the
+    // sections as read is set to their end.
+    if (now.sizeOfImage != was.sizeOfImage || oh.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage)) < now.sizeOfImage)
         oh.Set(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage),
                FitLayout32(static_cast<std::uint64_t>(std::max<std::int64_t>(
                    static_cast<std::int64_t>(now.sizeOfImage),
