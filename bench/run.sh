@@ -64,9 +64,9 @@ cc -O2 -o "$floor" "$repo/bench/save_floor.c"
 
 rm -rf "$work"
 mkdir -p "$work/images" "$work/run" "$work/crowded"
-for spec in $sizes; do
-  name=${spec%%:*}
-  size=${spec#*:}
+for entry in $sizes; do
+  name=${entry%%:*}
+  size=${entry#*:}
   cp "$repo/tests/fixtures/hello.exe" "$work/images/$name.exe"
   if [ "$size" -gt 0 ]; then
     head -c $((size - $(stat -c %s "$work/images/$name.exe"))) /dev/urandom >>"$work/images/$name.exe"
@@ -76,8 +76,8 @@ done
 (cd "$work/crowded" && seq -f 'entry%05g.dat' 1 "$entries" | xargs touch)
 
 # Every program must succeed on every image before anything is timed.
-for spec in $sizes; do
-  name=${spec%%:*}
+for entry in $sizes; do
+  name=${entry%%:*}
   cp "$work/images/$name.exe" "$work/run/check.exe"
   "$stamp" "$work/run/check.exe" "$list"
   cp "$work/images/$name.exe" "$work/run/check.exe"
@@ -91,8 +91,8 @@ done
 echo "== load before: $(uptime)"
 results=$work/results.txt
 : >"$results"
-for spec in $sizes "dir:0"; do
-  name=${spec%%:*}
+for entry in $sizes "dir:0"; do
+  name=${entry%%:*}
   if [ "$name" = dir ]; then
     src=$work/images/75K.exe
   else
