@@ -9,6 +9,7 @@
 
 #include "layout_support.h"
 #include "pe/rsrc/pe_resource_module.h"
+#include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 
 namespace sw {
@@ -43,12 +44,23 @@ bool SameHeader(const IMAGE_SECTION_HEADER& a, const IMAGE_SECTION_HEADER& b) {
 }
 
 TEST(EndPlacement, ATreeThatCannotGrowInPlaceGoesIntoANewLastSection) {
+    // After the symbol table: nothing, an overlay, or a certificate table
+    // (entry 4, by file offset, 8-byte aligned), which must follow its bytes.
     const std::vector<std::uint8_t> overlay = {'E', 'N', 'D', 0, 1, 2, 3, 0xFF, 'x', 'y'};
-    for (const bool withOverlay : {false, true}) {
-        SCOPED_TRACE(withOverlay ? "with an overlay" : "without an overlay");
+    enum class TTail { kNone, kOverlay, kCertificate };
+    for (const TTail tail : {TTail::kNone, TTail::kOverlay, TTail::kCertificate}) {
+        SCOPED_TRACE(static_cast<int>(tail));
         std::vector<std::uint8_t> original = FileBytes(kFixtureDir + "/afterrsrc.exe");
         ASSERT_FALSE(original.empty());
-        if (withOverlay) original.insert(original.end(), overlay.begin(), overlay.end());
+        if (tail == TTail::kOverlay) original.insert(original.end(), overlay.begin(), overlay.end());
+        std::uint32_t certificate = 0;
+        if (tail == TTail::kCertificate) {
+            original.resize((original.size() + 7) / 8 * 8);
+            certificate = static_cast<std::uint32_t>(original.size());
+            for (std::uint8_t k = 0; k < 0x30; ++k) original.push_back(static_cast<std::uint8_t>(k * 3 + 1));
+            PutU32(original.data() + GetU32(original.data() + 0x3C) + 24 + 96 + 8 * 4, certificate);
+            PutU32(original.data() + GetU32(original.data() + 0x3C) + 24 + 96 + 8 * 4 + 4, 0x30);
+        }
         ASSERT_NE(LoadImage<TPEResourceModule>(original)->COFFHeader().PointerToSymbolTable, 0u);
         auto module = LoadImage<TPEResourceModule>(original);
         const std::vector<IMAGE_SECTION_HEADER> before = Headers(*module);
@@ -89,6 +101,9 @@ TEST(EndPlacement, ATreeThatCannotGrowInPlaceGoesIntoANewLastSection) {
                   module->COFFHeader().PointerToSymbolTable);  // the model was updated to match
         EXPECT_EQ(reread->COFFHeader().PointerToSymbolTable - newEnd,
                   LoadImage<TPEResourceModule>(original)->COFFHeader().PointerToSymbolTable - oldEnd);
+        if (certificate != 0) {
+            EXPECT_EQ(oh.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].VirtualAddress, certificate - oldEnd + newEnd);
+        }
         bool found = false;
         for (std::int32_t i = 0; i < reread->GetResourceCount(); ++i)
             found = found || reread->GetResourceDetails(i)->RawData().Bytes() == data;
