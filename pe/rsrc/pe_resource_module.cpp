@@ -163,6 +163,7 @@ void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, c
             firstData = std::min<std::uint64_t>(firstData, h.PointerToRawData);
     }
     const bool room = fCommentTaken == 0 && fCommentSize >= static_cast<std::int32_t>(kSectionHeaderSize) &&
+                      fCommentBlock.size() >= kSectionHeaderSize &&
                       std::all_of(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom,
                                   [](std::uint8_t b) { return b == 0; }) &&
                       (field(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders)) >= tableEnd ||
