@@ -60,10 +60,9 @@ void TWrittenImageCheck::ReportDifference(std::size_t i, const IMAGE_SECTION_HEA
 }
 
 void TWrittenImageCheck::CheckCommentAndEndComment() {
-    if (fBefore.commentSize > 0) {
+    if (CommentSize() > 0) {
         if (fCommentRun < 0)
-            fFile.Require(fCommentAt, static_cast<std::uint64_t>(fBefore.commentSize),
-                          "The bytes after the section table");
+            fFile.Require(fCommentAt, static_cast<std::uint64_t>(CommentSize()), "The bytes after the section table");
         const TExpectedRun& run = fRuns[static_cast<std::size_t>(fCommentRun)];
         if (!run.Same())
             Fail(FormatMessage(
@@ -73,7 +72,7 @@ void TWrittenImageCheck::CheckCommentAndEndComment() {
     const auto endSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fBefore.endCommentSize, 0));
     // The end comment (an overlay, which a program may find by file offset)
     // stays where it was unless some section's file data moved or grew.
-    bool fileLayoutKept = true;
+    bool fileLayoutKept = !fAppended;
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
         const IMAGE_SECTION_HEADER* now = Written(i);
         const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;

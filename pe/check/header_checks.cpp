@@ -287,8 +287,9 @@ void TWrittenImageCheck::CheckDirectories() {
         if (backed) continue;
         if (e == IMAGE_DIRECTORY_ENTRY_SECURITY) continue;  // CheckFileOffsetReferences
         if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE && fBefore.resourcesEncoded) {
-            // The size is that of the new tree (CheckResources).
-            if (now.VirtualAddress != was.VirtualAddress)
+            // The size is that of the new tree (CheckResources); a tree in
+            // a section added after the last one: CheckAppendedSection.
+            if (!fAppended && now.VirtualAddress != was.VirtualAddress)
                 Fail(FormatMessage("%s points at RVA %s in the written image; the resource section is at %s",
                                    {DirectoryName(e), HexText(now.VirtualAddress), HexText(was.VirtualAddress)}));
             continue;

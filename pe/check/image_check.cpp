@@ -17,6 +17,7 @@ void TWrittenImageCheck::Run() {
         CheckCOFFHeader();
         MatchSections();
         CheckSectionHeaders();
+        CheckAppendedSection();
         CheckOptionalHeader();
         CheckDirectories();
         // One pass over the whole written image, then what it showed.

@@ -39,6 +39,12 @@
 //   last section are where their references say, with their original bytes;
 // - the resource section, read back, holds exactly the module's items (types,
 //   names, languages, code pages, data), in the order the encoder promises;
+// - or, when the written table holds one section more than the image had:
+//   that section is last, follows the others in memory and in the file, is
+//   initialized readable data, took the room of zero bytes right after the
+//   section table, and holds the new resource tree, which entry 2 points
+//   at; every other section, the old resource section included, keeps its
+//   place and its bytes;
 // - the stored checksum is the checksum of the written bytes.
 // Any difference raises Exception "Internal check failed: ...", naming what
 // differs and where: a fault of this program, not of the image. The class is
@@ -103,8 +109,9 @@ public:
         // set it during the layout, so its bytes are compared with what it
         // holds after it.
         bool ownContent = false;
-        // Digests of the raw data; empty for the resource section when the
-        // save encodes it anew, and for a section that sets its own content.
+        // Digests of the raw data (of the resource section too: it keeps its
+        // bytes when the new tree goes into a section after the last one);
+        // empty for a section that sets its own content.
         TBlockDigests digests;
         // Digests of the slack (the file bytes past VirtualSize up to
         // SizeOfRawData) that the save writes back; empty when there is none.
@@ -148,6 +155,10 @@ public:
     std::uint64_t commentOffset = 0;
     std::int64_t commentSize = 0;
     TBlockDigests comment;
+    // The same bytes without the first section header's worth, when those
+    // are zero: a section header added to the table takes their room.
+    bool headerRoom = false;
+    TBlockDigests commentPastRoom;
     std::uint64_t endCommentOffset = 0;
     std::int64_t endCommentSize = 0;
     TBlockDigests endComment;

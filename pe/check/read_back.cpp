@@ -166,7 +166,16 @@ void TWrittenImageCheck::ReadHeaders() {
 }
 
 bool TWrittenImageCheck::Encoded(std::size_t i) const {
-    return fBefore.resourcesEncoded && static_cast<std::int32_t>(i) == fBefore.resourceSection;
+    return fBefore.resourcesEncoded && !fAppended && static_cast<std::int32_t>(i) == fBefore.resourceSection;
+}
+
+const IMAGE_SECTION_HEADER* TWrittenImageCheck::TreeSection() const {
+    if (!fBefore.resourcesEncoded) return nullptr;
+    return fAppended ? &fTable.back() : Written(static_cast<std::size_t>(fBefore.resourceSection));
+}
+
+std::int64_t TWrittenImageCheck::CommentSize() const {
+    return fBefore.commentSize - (fAppended ? static_cast<std::int64_t>(kSectionHeaderSize) : 0);
 }
 
 bool TWrittenImageCheck::ContentFromModel(std::size_t i) const {
@@ -206,8 +215,12 @@ std::uint64_t TWrittenImageCheck::MapRva(std::uint32_t rva) const {
 }
 
 void TWrittenImageCheck::MatchSections() {
-    if (static_cast<std::size_t>(fModule.ImageSectionCount()) != fBefore.sections.size())
+    // One section more in the list and in the written table: the resource
+    // tree went into a section after the last one.
+    const auto listed = static_cast<std::size_t>(fModule.ImageSectionCount());
+    if (listed != fBefore.sections.size() && (listed != fBefore.sections.size() + 1 || !fBefore.resourcesEncoded))
         Fail("the image's section list changed during the save");
+    fAppended = listed != fBefore.sections.size();
     fWritten.assign(fBefore.sections.size(), -1);
     std::size_t j = 0;
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
@@ -222,13 +235,17 @@ void TWrittenImageCheck::MatchSections() {
         std::count_if(fBefore.sections.begin(), fBefore.sections.end(), [&](const auto& s) {
             return RawSize(static_cast<std::size_t>(&s - fBefore.sections.data())) + s.uninitialized != 0;
         }));
-    if (fTable.size() != expected)
+    if (fTable.size() != expected + (fAppended ? 1 : 0))
         Fail(FormatMessage("the written section table has %d sections; %d belong there",
-                           {Dec(fTable.size()), Dec(expected)}));
+                           {Dec(fTable.size()), Dec(expected + (fAppended ? 1 : 0))}));
+    if (fAppended && !fBefore.headerRoom)
+        Fail(
+            "a section header was added to the written table, but the bytes after the section table had no room "
+            "for it");
     // The bytes after the section table follow the room for every
     // section's header; those after the last section follow its data.
-    fCommentAt = fTableAt + kSectionHeaderSize * fBefore.sections.size();
-    fEndCommentAt = fCommentAt + static_cast<std::uint64_t>(std::max<std::int64_t>(fBefore.commentSize, 0));
+    fCommentAt = fTableAt + kSectionHeaderSize * (fBefore.sections.size() + (fAppended ? 1 : 0));
+    fEndCommentAt = fCommentAt + static_cast<std::uint64_t>(std::max<std::int64_t>(CommentSize(), 0));
     for (const IMAGE_SECTION_HEADER& h : fTable)
         if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
             fEndCommentAt =
@@ -309,6 +326,12 @@ void TWrittenImageCheck::PlanRuns() {
             now->VirtualSize <= RawSize(i))
             fSlackRun[i] = AddDigests(now->PointerToRawData + RawSize(i), was.slack, kNoFields);
     }
+    if (fAppended) {
+        const IMAGE_SECTION_HEADER& tree = fTable.back();
+        const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+        AddCapture(tree.PointerToRawData, std::min<std::uint64_t>({entry.Size, tree.SizeOfRawData, tree.VirtualSize}),
+                   fResourceBytes);
+    }
     if (fBefore.debugSection >= 0) {
         if (const IMAGE_SECTION_HEADER* holder = Written(static_cast<std::size_t>(fBefore.debugSection)))
             AddCapture(holder->PointerToRawData + fBefore.debugOffset, fBefore.debugEntries.size(), fDebugBytes);
@@ -325,7 +348,8 @@ void TWrittenImageCheck::PlanRuns() {
     if (fCOFF.PointerToSymbolTable != 0 && fBefore.symbolTablesSize != 0)
         AddCapture(fCOFF.PointerToSymbolTable + kSymbolRecordSize * std::uint64_t{fCOFF.NumberOfSymbols}, 4,
                    fStringTableSize);
-    if (fBefore.commentSize > 0) fCommentRun = AddDigests(fCommentAt, fBefore.comment, kNoFields);
+    if (CommentSize() > 0)
+        fCommentRun = AddDigests(fCommentAt, fAppended ? fBefore.commentPastRoom : fBefore.comment, kNoFields);
     if (fBefore.endCommentSize > 0 && fSize == fEndCommentAt + static_cast<std::uint64_t>(fBefore.endCommentSize))
         fEndCommentRun = AddDigests(fEndCommentAt, fBefore.endComment, kNoFields);
 }
@@ -350,8 +374,9 @@ void TWrittenImageCheck::ReadThrough() {
 
 std::vector<TWrittenImageCheck::TKeptRun> TWrittenImageCheck::KeptRuns() const {
     std::vector<TKeptRun> runs;
-    if (fBefore.commentSize > 0)
-        runs.push_back({fBefore.commentOffset, static_cast<std::uint64_t>(fBefore.commentSize), fCommentAt});
+    if (CommentSize() > 0)
+        runs.push_back({fBefore.commentOffset + (fAppended ? kSectionHeaderSize : 0),
+                        static_cast<std::uint64_t>(CommentSize()), fCommentAt});
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
         const TSaveSnapshot::TSection& was = fBefore.sections[i];
         const IMAGE_SECTION_HEADER* now = Written(i);

@@ -65,8 +65,7 @@ std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<
 
 void TWrittenImageCheck::CheckResources() {
     if (!fBefore.resourcesEncoded) return;
-    const auto i = static_cast<std::size_t>(fBefore.resourceSection);
-    const IMAGE_SECTION_HEADER* section = Written(i);
+    const IMAGE_SECTION_HEADER* section = TreeSection();
     if (section == nullptr) Fail("the resource section is missing from the written section table");
     const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
     if (entry.VirtualAddress != section->VirtualAddress)
@@ -114,6 +113,58 @@ void TWrittenImageCheck::CheckResources() {
     if (decoded.size() != expected.size())
         Fail(FormatMessage("the written resource section holds %s items; the module holds %s",
                            {Dec(decoded.size()), Dec(expected.size())}));
+}
+
+void TWrittenImageCheck::CheckAppendedSection() {
+    if (!fAppended) return;
+    const IMAGE_SECTION_HEADER& tree = fTable.back();
+    const std::string name = Label(SectionNameText(tree));
+    // Nothing else moved, in memory or in the file.
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
+        const IMAGE_SECTION_HEADER* now = Written(i);
+        const TSaveSnapshot::TSection& was = fBefore.sections[i];
+        if (now == nullptr || !was.placed) continue;
+        if (now->VirtualAddress != was.header.VirtualAddress ||
+            (was.header.SizeOfRawData != 0 && now->PointerToRawData != was.header.PointerToRawData))
+            Fail(
+                FormatMessage("section \"%s\" moved in the written image, though the resources went into the new "
+                              "section \"%s\" after the last one",
+                              {Label(i), name}));
+    }
+    // It follows the others in memory and in the file.
+    std::uint64_t rva = RoundUpTo(fTableAt + kSectionHeaderSize * fTable.size(), fSectionAlignment);
+    std::uint64_t dataEnd = 0;
+    for (std::size_t j = 0; j + 1 < fTable.size(); ++j) {
+        const IMAGE_SECTION_HEADER& h = fTable[j];
+        if (h.VirtualSize != 0)
+            rva = std::max(rva, RoundUpTo(std::uint64_t{h.VirtualAddress} + h.VirtualSize, fSectionAlignment));
+        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
+            dataEnd = std::max<std::uint64_t>(dataEnd, std::uint64_t{h.PointerToRawData} + h.SizeOfRawData);
+    }
+    if (tree.VirtualAddress != rva)
+        Fail(
+            FormatMessage("the new resource section \"%s\" begins at RVA %s in the written image; the end of the "
+                          "section before it, %s, belongs there",
+                          {name, HexText(tree.VirtualAddress), HexText(rva)}));
+    if (tree.SizeOfRawData == 0 || tree.PointerToRawData < dataEnd)
+        Fail(
+            FormatMessage("the data of the new resource section \"%s\" (file offset %s, %s bytes) do not follow "
+                          "the other sections' data, which end at %s",
+                          {name, HexText(tree.PointerToRawData), HexText(tree.SizeOfRawData), HexText(dataEnd)}));
+    if (tree.Characteristics != (IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ))
+        Fail(
+            FormatMessage("the new resource section \"%s\" has Characteristics %s; initialized readable data "
+                          "belongs there",
+                          {name, HexText(tree.Characteristics)}));
+    const std::uint32_t sizeOfImage = FieldIn(fOptional, offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage));
+    if (RoundUpTo(std::uint64_t{tree.VirtualAddress} + tree.VirtualSize, fSectionAlignment) > sizeOfImage)
+        Fail(FormatMessage("the new resource section \"%s\" reaches past the image size (SizeOfImage %s)",
+                           {name, HexText(sizeOfImage)}));
+    const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+    if (entry.VirtualAddress != tree.VirtualAddress)
+        Fail(FormatMessage("%s points at RVA %s in the written image; the new resource section begins at %s",
+                           {DirectoryName(IMAGE_DIRECTORY_ENTRY_RESOURCE), HexText(entry.VirtualAddress),
+                            HexText(tree.VirtualAddress)}));
 }
 
 }  // namespace sw::check

@@ -80,7 +80,7 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
     }
 
     for (std::size_t i = 0; i < count; ++i) {
-        if ((resourcesEncoded && static_cast<std::int32_t>(i) == resourceSection) || sections[i].ownContent) continue;
+        if (sections[i].ownContent) continue;
         const TMemoryStream& raw = module.GetImageSection(static_cast<std::int32_t>(i))->RawData();
         sections[i].digests = TBlockDigests(
             raw.Memory(), raw.ByteSize(),
@@ -98,6 +98,12 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
                     kSectionHeaderSize * placed;
     commentSize = module.CommentSize();
     if (commentSize > 0) comment = TBlockDigests(module.CommentBlock().data(), module.CommentBlock().size());
+    const auto& block = module.CommentBlock();
+    headerRoom = commentSize >= static_cast<std::int64_t>(kSectionHeaderSize) &&
+                 std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(kSectionHeaderSize),
+                             [](std::uint8_t b) { return b == 0; });
+    if (headerRoom)
+        commentPastRoom = TBlockDigests(block.data() + kSectionHeaderSize, block.size() - kSectionHeaderSize);
     endCommentOffset = commentOffset + static_cast<std::uint64_t>(std::max<std::int64_t>(commentSize, 0));
     for (const TSection& s : sections)
         if (s.placed && s.header.PointerToRawData != 0 && s.header.SizeOfRawData != 0)

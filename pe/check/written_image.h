@@ -215,6 +215,13 @@ private:
 
     // ---- resources (resource_checks.cpp) ----
     void CheckResources();
+    // The section added after the last one for the resource tree: where it
+    // lies, what it is, and that nothing else moved.
+    void CheckAppendedSection();
+    // The written section that holds the new resource tree, or none.
+    const IMAGE_SECTION_HEADER* TreeSection() const;
+    // The bytes after the section table, as the written image must hold them.
+    std::int64_t CommentSize() const;
 
     const TSaveSnapshot& fBefore;
     TPEModule& fModule;
@@ -235,6 +242,9 @@ private:
     std::uint32_t fSectionAlignment = 0;
     // Per section of the list: its index in the written table, or -1.
     std::vector<std::int32_t> fWritten;
+    // The written table holds one section more than the image had, added
+    // after the last one for the resource tree.
+    bool fAppended = false;
     // Where the bytes after the section table and those after the last
     // section's data stand in the written image.
     std::uint64_t fCommentAt = 0;

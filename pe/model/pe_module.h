@@ -73,6 +73,11 @@ public:
     // Whether RebuildImage encodes the resource section anew from a list of
     // items (so that the check of a save reads those items back from it).
     virtual bool EncodesResources() const { return false; }
+    // Why the resource section cannot reach virtualSize bytes in place
+    // (a section after it would have to move and may not), or nothing when
+    // it can. Refuses (EPEException) what the layout refuses before it
+    // places anything.
+    std::optional<std::string> WhyResourceCannotGrow(std::uint64_t virtualSize);
 
     // ---- header and directory queries ----
     IMAGE_DOS_HEADER DOSHeader() const { return fDOSHeader; }
@@ -132,6 +137,11 @@ protected:
     TMemoryStream fDOSStub;
     std::vector<std::uint8_t> fCommentBlock;
     std::int32_t fCommentSize = 0;
+    // Bytes taken off the front of the comment block for the header of a
+    // section added since the image was read or last laid out: the block's
+    // bytes lie that much further from the section table than the headers
+    // of the placed sections reach.
+    std::uint32_t fCommentTaken = 0;
     TKeptBytes fEndComment;
     std::int32_t fEndCommentSize = 0;
     IMAGE_DOS_HEADER fDOSHeader{};

@@ -17,6 +17,7 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fDOSStub.Clear();
     fCommentBlock.clear();
     fCommentSize = 0;
+    fCommentTaken = 0;
     fEndComment.clear();
     fEndCommentSize = 0;
     fOptionalHeader.clear();

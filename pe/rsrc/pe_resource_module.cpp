@@ -110,6 +110,24 @@ void TPEResourceModule::RebuildImage() {
     const std::uint32_t rva = section->SectionHeader().VirtualAddress;
 
     TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, rva, header);
+    // In place whenever the sections after it allow it (which only needs
+    // asking when the tree reaches into the next section's addresses).
+    const std::uint64_t grown =
+        encoded.bytes.size() + static_cast<std::uint64_t>(std::max(section->UninitializedDataSize(), 0));
+    const std::uint32_t alignment = std::max<std::uint32_t>(
+        TByteReader(fOptionalHeader, "optional header")
+            .U32(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment), "The SectionAlignment field"),
+        1);
+    bool reachesNext = false;
+    for (const auto& other : fSectionList) {
+        const IMAGE_SECTION_HEADER& o = other->SectionHeader();
+        if (o.VirtualSize != 0 && o.VirtualAddress > rva && RoundUpTo(rva + grown, alignment) > o.VirtualAddress)
+            reachesNext = true;
+    }
+    if (auto why = reachesNext ? WhyResourceCannotGrow(grown) : std::nullopt) {
+        PlaceTreeAtEnd(header, *why);
+        return;
+    }
     const auto newSize = static_cast<std::uint32_t>(encoded.bytes.size());
     raw.Assign(std::move(encoded.bytes));
     GetDataDirectory(static_cast<std::int32_t>(IMAGE_DIRECTORY_ENTRY_RESOURCE))->Size = newSize;
@@ -122,6 +140,74 @@ void TPEResourceModule::RebuildImage() {
             throw EPEException("Cannot save: the layout moved the resource section, so its data entries would "
                                "point at the wrong addresses");
         }
+    }
+}
+
+void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why) {
+    const auto field = [&](std::size_t offset) {
+        return TByteReader(fOptionalHeader, "optional header").U32(offset, "An optional header field");
+    };
+    const std::uint32_t fileAlignment = field(offsetof(IMAGE_OPTIONAL_HEADER32, FileAlignment));
+    const std::uint32_t sectionAlignment = field(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment));
+
+    constexpr auto kHeaderRoom = static_cast<std::ptrdiff_t>(kSectionHeaderSize);
+    // The new header takes the room of zero bytes right after the section
+    // table, before the first section's data.
+    const std::uint64_t lfanew = kDOSHeaderSize + std::uint64_t{fDOSStub.ByteSize()};
+    const std::uint64_t tableEnd =
+        SectionTableOffset(lfanew, fCOFFHeader.SizeOfOptionalHeader) + kSectionHeaderSize * (fSectionList.size() + 1);
+    std::uint64_t firstData = ~std::uint64_t{0};
+    for (const auto& s : fSectionList) {
+        const IMAGE_SECTION_HEADER& h = s->SectionHeader();
+        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
+            firstData = std::min<std::uint64_t>(firstData, h.PointerToRawData);
+    }
+    const bool room = fCommentTaken == 0 && fCommentSize >= static_cast<std::int32_t>(kSectionHeaderSize) &&
+                      fCommentBlock.size() >= kSectionHeaderSize &&
+                      std::all_of(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom,
+                                  [](std::uint8_t b) { return b == 0; }) &&
+                      (field(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders)) >= tableEnd ||
+                       RoundUpTo(tableEnd, fileAlignment) <= firstData) &&
+                      fSectionList.size() < 0xFFFF;
+    if (!room)
+        throw EPEException(FormatMessage(
+            "Cannot save: the resources do not fit in their section, since %s; and a new section after the last "
+            "one cannot hold them, since there is no room for one more section header before the first section's "
+            "data",
+            {why}));
+
+    // Nothing moves in memory: the new section follows the last one.
+    std::uint64_t rva = RoundUpTo(tableEnd, sectionAlignment);
+    for (const auto& s : fSectionList) {
+        const IMAGE_SECTION_HEADER& h = s->SectionHeader();
+        if (h.VirtualSize != 0)
+            rva = std::max(rva, RoundUpTo(std::uint64_t{h.VirtualAddress} + h.VirtualSize, sectionAlignment));
+    }
+    if (rva > 0xFFFFFFFFu)
+        throw EPEException("Cannot save: a section after the last one would lie past the 32-bit address range");
+    TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, static_cast<std::uint32_t>(rva), header);
+    std::unique_ptr<TImageSection> added = TImageSection::CreateEmpty(
+        this, kEndResourceName, IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+    added->RawData().Assign(std::move(encoded.bytes));
+    const TImageSection* tree = AddSection(std::move(added));
+
+    const std::vector<std::uint8_t> comment = fCommentBlock;
+    fCommentBlock.erase(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom);
+    fCommentSize -= static_cast<std::int32_t>(kSectionHeaderSize);
+    fCommentTaken = static_cast<std::uint32_t>(kSectionHeaderSize);
+    try {
+        TPEModule::RebuildImage();
+        if (tree->SectionHeader().VirtualAddress != rva)
+            throw EPEException(
+                "Cannot save: the layout placed the new resource section elsewhere than its data "
+                "entries were written for");
+    } catch (...) {
+        // The image as it was: its sections and the bytes after its table.
+        fSectionList.pop_back();
+        fCommentBlock = comment;
+        fCommentSize += static_cast<std::int32_t>(kSectionHeaderSize);
+        fCommentTaken = 0;
+        throw;
     }
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pe/model/pe_module.h"
+#include "pe/rsrc/resource_encoder.h"
 #include "resources/resource_details.h"
 
 namespace sw {
@@ -39,15 +41,26 @@ public:
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
     // Encodes the list into the resource section's raw data (when the image
     // has one), sets the size of data directory entry 2 to the new section
-    // contents, then lays the image out. Refused with EPEException when the
-    // resource directory does not begin at the start of its section, when
-    // that section is too short to hold a table header, or when the layout
+    // contents, then lays the image out. When the new tree does not fit
+    // where the section is and a section after it may not move, the tree
+    // goes into a section added after the last one instead (kEndResourceName),
+    // which entry 2 then points at; every section already there, the old
+    // resource section included, keeps its place and its bytes. Refused with
+    // EPEException when the resource directory does not begin at the start of
+    // its section, when that section is too short to hold a table header,
+    // when the tree must go to the end and there is no room for one more
+    // section header before the first section's data, or when the layout
     // would move the resource section.
     void RebuildImage() override;
     bool EncodesResources() const override { return true; }
 
 protected:
     std::vector<std::unique_ptr<TResourceDetails>> fDetailList;
+
+private:
+    // Lays the image out with the tree, encoded for its place, in a new
+    // section after the last one; why: why the tree cannot stay in place.
+    void PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why);
 };
 
 }  // namespace sw

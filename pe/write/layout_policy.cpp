@@ -58,8 +58,15 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
         fReferences[static_cast<std::size_t>(s)].push_back(e);
         if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE) fResource = s;
     }
+    // A section added to back entry 2 holds the new resource tree; the old
+    // resource section then keeps its bytes.
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        if (sections[i]->DirectoryEntry() == IMAGE_DIRECTORY_ENTRY_RESOURCE &&
+            static_cast<std::int32_t>(i) != fResource)
+            fResourceKept = fResource >= 0;
     ReadBaseRelocations();
     ReadDebugDirectory();
+    if (fResourceKept) return;
     if (fResource >= 0 && fRelocatedInside[static_cast<std::size_t>(fResource)])
         throw EPEException(
             "Cannot write the image: base relocations apply inside its resource section, which is written anew");
@@ -199,6 +206,27 @@ TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::
     return p;
 }
 
+std::optional<std::string> TLayoutPolicy::WhyResourceCannotGrow(std::uint64_t virtualSize) const {
+    if (fResource < 0) return std::nullopt;
+    const std::uint32_t alignment = std::max<std::uint32_t>(fFacts.sectionAlignment, 1);
+    // The same walk as the placement's: a section moves up when the one
+    // before it now reaches into it, and pushes the ones after it.
+    std::uint64_t next = RoundUpTo(std::uint64_t{Before(fResource).virtualAddress} + virtualSize, alignment);
+    for (std::size_t i = static_cast<std::size_t>(fResource) + 1; i < fBefore.size(); ++i) {
+        const TSectionPlace& p = fBefore[i];
+        if (!p.placed || p.virtualSize == 0) continue;
+        std::uint64_t rva = p.virtualAddress;
+        if (rva < next) {
+            if (auto why = WhyItCannotMove(static_cast<std::int32_t>(i)))
+                return FormatMessage("section \"%s\" would have to move from RVA %s to %s, but %s",
+                                     {p.name, HexText(p.virtualAddress), HexText(next), *why});
+            rva = next;
+        }
+        next = std::max(next, RoundUpTo(rva + p.virtualSize, alignment));
+    }
+    return std::nullopt;
+}
+
 void TLayoutPolicy::RefuseMove(std::int32_t index, std::uint64_t newRva, const std::string& reason) const {
     const TSectionPlace& old = Before(index);
     throw EPEException(
@@ -241,7 +269,7 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
                                                   std::uint64_t symbolTablesSize,
                                                   std::uint64_t symbolRecordsSize) const {
     TReferenceUpdates updates;
-    const std::vector<TKeptRun> kept = KeptRuns(sections, fBefore, after, fResource, frame);
+    const std::vector<TKeptRun> kept = KeptRuns(sections, fBefore, after, fResourceKept ? -1 : fResource, frame);
     const std::uint64_t fileEnd = frame.endCommentOld + static_cast<std::uint64_t>(std::max<std::int64_t>(
                                                             frame.endCommentSize, 0));
     // Where a reference to the run [offset, offset + size) goes; see the

@@ -17,6 +17,8 @@
 //   program uses, may move;
 // - the resource section is written anew, so a base relocation applying
 //   inside it, or a debug entry whose data lies inside it, is refused;
+//   unless the new tree goes into a section added after the last one (the
+//   resource section then keeps its bytes, and nothing moves in memory);
 // - sections follow each other in memory without gaps: when sections shrink,
 //   the ones after them follow them down if they may move, and otherwise the
 //   shrunk section keeps reaching up to them;
@@ -128,6 +130,11 @@ public:
     TPlacement Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva, std::uint64_t dataEnd,
                      std::uint32_t fileAlignment, std::uint64_t rawSize, std::uint64_t virtualSize) const;
 
+    // Why the resource section cannot take virtualSize bytes where it is: the
+    // first section after it that would have to take a new RVA and may not
+    // (the message Place would refuse with); nothing when it can.
+    std::optional<std::string> WhyResourceCannotGrow(std::uint64_t virtualSize) const;
+
     // After every section is placed (after: the new header values, in list
     // order): the updates that keep every reference pointing at the same
     // bytes. pointerToSymbolTable is the COFF header's value and
@@ -172,6 +179,9 @@ private:
     // table, whose address is a file offset) that point into it.
     std::vector<std::vector<std::uint32_t>> fReferences;
     std::int32_t fResource = -1;
+    // The resource section keeps its bytes: a section added after the last
+    // one backs entry 2 and holds the new tree.
+    bool fResourceKept = false;
     // Whether the image has base relocations and they could be read; per
     // section, whether one applies inside it, whether a relocated value
     // points into it, whether a debug entry addresses data in it.

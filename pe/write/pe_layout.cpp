@@ -130,6 +130,8 @@ public:
     // Applies the updates of FollowReferences; nothing fails from here.
     void ApplyReferences(const TReferenceUpdates& updates);
 
+    const TLayoutPolicy& Policy() const { return *fPolicy; }
+
 private:
     TPEModule& fImage;
     TOptionalHeaderFields fFields;
@@ -265,7 +267,7 @@ void TImageLayout::TakeStock() {
         std::count_if(fBefore.begin(), fBefore.end(), [](const TSectionPlace& p) { return p.placed; }));
     fFrame.commentOld =
         SectionTableOffset(static_cast<std::uint64_t>(std::max(m.fDOSHeader._lfanew, 0)), fOptionalSize) +
-        kSectionHeaderSize * placedCount;
+        kSectionHeaderSize * placedCount + m.fCommentTaken;
     fFrame.commentSize = m.fCommentSize;
     fFrame.endCommentSize = m.fEndCommentSize;
     fFrame.endCommentOld = fFrame.commentOld + static_cast<std::uint64_t>(std::max(m.fCommentSize, 0));
@@ -451,6 +453,15 @@ void TPEModule::RebuildImage() {
     layout.SetDerivedFields();
     layout.ApplyReferences(updates);
     restore.Dismiss();
+    // The comment block now follows the room for every section's header.
+    fCommentTaken = 0;
+}
+
+std::optional<std::string> TPEModule::WhyResourceCannotGrow(std::uint64_t virtualSize) {
+    TImageLayout layout(*this);
+    layout.CheckPreconditions();
+    layout.TakeStock();
+    return layout.Policy().WhyResourceCannotGrow(virtualSize);
 }
 
 }  // namespace sw

@@ -234,16 +234,53 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
     return {};
 }
 
+// What is wrong with the section added after the last one for the resource
+// tree: it must follow every other section in memory and in the file, be
+// initialized readable data inside the image, and hold the whole directory.
+std::string NewResourceSectionProblems(const TImageView& before, const TImageView& after) {
+    std::ostringstream out;
+    const TViewSection& added = after.Sections.back();
+    const std::uint32_t alignment = std::max<std::uint32_t>(after.Optional32(32), 1);
+    std::uint64_t end = 0;
+    std::uint64_t dataEnd = 0;
+    for (const TViewSection& s : before.Sections) {
+        end = std::max<std::uint64_t>(end, std::uint64_t{s.VirtualAddress} + s.MappedSize());
+        if (s.PointerToRawData != 0 && s.SizeOfRawData != 0)
+            dataEnd = std::max<std::uint64_t>(dataEnd, std::uint64_t{s.PointerToRawData} + s.SizeOfRawData);
+    }
+    if (added.VirtualAddress != (end + alignment - 1) / alignment * alignment)
+        out << "the new resource section does not follow the last section in memory; ";
+    if (added.PointerToRawData < dataEnd) out << "the new resource section's data lie before other section data; ";
+    if (added.Characteristics != 0x40000040u) out << "the new resource section is not initialized readable data; ";
+    if (std::uint64_t{added.VirtualAddress} + added.MappedSize() > after.SizeOfImage())
+        out << "the new resource section runs past SizeOfImage; ";
+    if (after.DirectoryRva(kResourceDirectory) != added.VirtualAddress ||
+        after.DirectorySize(kResourceDirectory) > added.MappedSize())
+        out << "the resource directory does not lie in the new section; ";
+    return out.str();
+}
+
 }  // namespace
 
 std::string DifferencesOutsideResources(const TImageView& before, const TImageView& after) {
     std::ostringstream out;
-    if (before.Front != after.Front) out << "DOS part or file header differ; ";
-    if (before.Sections.size() != after.Sections.size()) {
+    // One section more: the resource tree went into a section added after
+    // the last one, and nothing else may move.
+    const bool appended = after.Sections.size() == before.Sections.size() + 1 &&
+                          after.ResourceSection() == static_cast<int>(before.Sections.size());
+    std::vector<std::uint8_t> front = after.Front;
+    const std::size_t sectionCountAt = std::size_t{after.PEOffset} + 4 + 2;
+    if (appended && front.size() >= sectionCountAt + 2 && before.Front.size() == front.size()) {
+        front[sectionCountAt] = before.Front[sectionCountAt];
+        front[sectionCountAt + 1] = before.Front[sectionCountAt + 1];
+    }
+    if (before.Front != front) out << "DOS part or file header differ; ";
+    if (before.Sections.size() != after.Sections.size() && !appended) {
         out << "section count differs; ";
         return out.str();
     }
-    const int resource = before.ResourceSection();
+    if (appended) out << NewResourceSectionProblems(before, after);
+    const int resource = appended ? -1 : before.ResourceSection();
 
     // Sections after the resource section may take a new address when
     // nothing can point into them but what the rewrite updates (WhyPinned).
@@ -253,7 +290,9 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         const TViewSection& b = after.Sections[i];
         if (a.VirtualAddress == b.VirtualAddress) continue;
         shift[i] = std::int64_t{b.VirtualAddress} - std::int64_t{a.VirtualAddress};
-        if (resource < 0 || static_cast<int>(i) <= resource) {
+        if (appended) {
+            out << "section " << i << " moved though the resources went into a new section; ";
+        } else if (resource < 0 || static_cast<int>(i) <= resource) {
             out << "section " << i << " moved though it lies before or is the resource section; ";
         } else if (const std::string why = WhyPinned(before, i); !why.empty()) {
             out << "section " << i << " moved though " << why << "; ";
@@ -293,8 +332,11 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         const std::size_t kDirectoriesOffset = DirectoriesOffset(plus);
         for (std::size_t i = 0; i < before.OptionalHeader.size(); ++i) {
             const std::size_t field = i & ~std::size_t{3};
-            if (headersMayChange && field == 60) continue;
+            if ((headersMayChange || (appended && before.SizeOfHeaders() < after.SectionTableEnd)) && field == 60)
+                continue;
             if (entrySupplied && field == 16) continue;
+            // The resource directory's address: NewResourceSectionProblems.
+            if (appended && field == kDirectoriesOffset + 8 * kResourceDirectory) continue;
             if (field >= kDirectoriesOffset && (field - kDirectoriesOffset) % 8 == 0 &&
                 (field - kDirectoriesOffset) / 8 < movedEntry.size() && movedEntry[(field - kDirectoriesOffset) / 8]) {
                 continue;
@@ -305,7 +347,7 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
             }
         }
     }
-    if (before.DirectoryRva(kResourceDirectory) != after.DirectoryRva(kResourceDirectory)) {
+    if (before.DirectoryRva(kResourceDirectory) != after.DirectoryRva(kResourceDirectory) && !appended) {
         out << "the resource directory moved; ";
     }
 
@@ -354,13 +396,22 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
             out << "the resource directory is larger than its section; ";
         }
     }
-    if (before.SizeOfImage() != after.SizeOfImage() && resource < 0) out << "SizeOfImage changed; ";
+    if (before.SizeOfImage() != after.SizeOfImage() && resource < 0 && !appended) out << "SizeOfImage changed; ";
     // A corrected SizeOfHeaders maps more or fewer of the same bytes.
-    const std::size_t common = std::min(before.HeaderTail.size(), after.HeaderTail.size());
-    const bool tailsAgree = before.HeadersSizeIrregular()
-                                ? std::equal(before.HeaderTail.begin(), before.HeaderTail.begin() + common,
-                                             after.HeaderTail.begin())
-                                : before.HeaderTail == after.HeaderTail;
+    // The new section's header took the room of zero bytes after the table.
+    std::vector<std::uint8_t> tail = before.HeaderTail;
+    if (appended) {
+        const auto room = static_cast<std::ptrdiff_t>(std::min(tail.size(), kSectionHeaderSize));
+        if (std::any_of(tail.begin(), tail.begin() + room, [](std::uint8_t b) { return b != 0; }) ||
+            room < static_cast<std::ptrdiff_t>(kSectionHeaderSize))
+            out << "the new section header took bytes that were not free; ";
+        tail.erase(tail.begin(), tail.begin() + room);
+    }
+    const std::size_t common = std::min(tail.size(), after.HeaderTail.size());
+    const bool tailsAgree =
+        before.HeadersSizeIrregular() || appended
+            ? std::equal(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(common), after.HeaderTail.begin())
+            : tail == after.HeaderTail;
     if (!tailsAgree) out << "bytes after the section table differ; ";
     if (before.Trailer != after.Trailer) out << "data after the last section differs; ";
     return out.str();

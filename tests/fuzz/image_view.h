@@ -75,7 +75,13 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
 // other section's place, size, flags and mapped bytes, the bytes after the
 // section table and the data after the last section. Also checks that the
 // rewritten resource section does not run into the next section or past the
-// image (when it did not before). Empty when the images agree.
+// image (when it did not before). When the rewritten image has one section
+// more and its resource directory lies in it, the tree went into a section
+// added after the last one: then no section may move, the old resource
+// section maps to the same bytes too, and the new one must follow every other
+// section in memory and in the file, be initialized readable data inside the
+// image, and hold the directory; its header takes the room of zero bytes
+// after the section table. Empty when the images agree.
 std::string DifferencesOutsideResources(const TImageView& before, const TImageView& after);
 
 // The PE checksum of an image, computed here without the library.

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "pe/rsrc/pe_resource_module.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/image_view.h"
 
 namespace {
 
@@ -96,6 +98,45 @@ TEST(FuzzRegressions, ResourceDecoderTargetHoldsOnSeedsAndPastFindings) {
     // Seeds that decode and seeds that are refused alike hold the bounds.
     EXPECT_GT(Replay(swfuzz::ResourceDecoderTarget, InputsIn({kFuzzDir / "seeds" / "resource_decoder"}, {})), 0u);
     Replay(swfuzz::ResourceDecoderTarget, InputsIn({kFuzzDir / "regressions" / "resource_decoder"}, {}));
+}
+
+// The checkers' rule for a tree that went into a section after the last one
+// (afterrsrc.exe's resources cannot grow in place): the stamped image agrees
+// outside the resources, and the same image with a byte of the old resource
+// section or the new section's flags changed does not.
+TEST(ImageViewRule, ATreeInANewLastSectionAgreesAndChangesToItAreFound) {
+    const std::vector<std::uint8_t> original = ReadAll(kFixtures / "afterrsrc.exe");
+    sw::TPEResourceModule module;
+    sw::TMemoryStream in(original);
+    module.LoadFromStream(in);
+    ASSERT_GT(module.GetResourceCount(), 0);
+    sw::TMemoryStream& data = module.GetResourceDetails(0)->Data();
+    data.SetSize(data.ByteSize() + 6000);
+    sw::TMemoryStream out;
+    module.SaveToStream(out);
+    const std::vector<std::uint8_t> written = out.Bytes();
+    ASSERT_EQ(module.ImageSectionCount(), 8);
+
+    const auto before = swfuzz::ReadImageView(original.data(), original.size());
+    ASSERT_TRUE(before.has_value());
+    auto differences = [&](const std::vector<std::uint8_t>& image) {
+        const auto after = swfuzz::ReadImageView(image.data(), image.size());
+        return after ? swfuzz::DifferencesOutsideResources(*before, *after) : std::string("unreadable");
+    };
+    EXPECT_EQ(differences(written), "");
+    const std::size_t oldTree = module.GetImageSection(3)->SectionHeader().PointerToRawData;
+    const std::size_t addedFlags = before->SectionTableEnd + 36;  // the new header's Characteristics
+    struct TCase {
+        std::size_t offset;
+        std::uint8_t bit;
+        const char* found;
+    };
+    for (const TCase& c : {TCase{oldTree + 5, 1, "section 3 maps to different bytes"},
+                           TCase{addedFlags + 3, 0x20, "not initialized readable data"}}) {
+        std::vector<std::uint8_t> changed = written;
+        changed[c.offset] ^= c.bit;
+        EXPECT_NE(differences(changed).find(c.found), std::string::npos) << differences(changed);
+    }
 }
 
 }  // namespace

@@ -78,5 +78,45 @@ std::string FixtureTestName(const ::testing::TestParamInfo<const char*>& fixture
 
 INSTANTIATE_TEST_SUITE_P(RealImages, CheckedFixtureSave, ::testing::ValuesIn(kFixtures), FixtureTestName);
 
+// afterrsrc.exe cannot grow its resource section (the code and data after it
+// may not move): the tree goes into a new last section, which the check
+// accepts, while the same bytes with one of them changed are refused.
+TEST(CheckedEndPlacement, ANewLastResourceSectionPassesAndEachChangeToItsShapeIsCaught) {
+    auto module = Load<TPEResourceModule>(Fixture("afterrsrc.exe"));
+    const std::int32_t count = module->ImageSectionCount();
+    GrowResources(*module);
+    TCheckedSave written = SaveKeepingSnapshot(*module);
+    ASSERT_EQ(FailureOf([&] { CheckWrittenImage(*written.before, *module, written.bytes); }), "");
+    ASSERT_EQ(module->ImageSectionCount(), count + 1);
+
+    const std::vector<std::uint8_t>& w = written.bytes;
+    const std::size_t table = OptionalHeaderAt(w) + GetU16(w.data() + OptionalHeaderAt(w) - 4);
+    const std::size_t added = table + 40 * static_cast<std::size_t>(count);
+    const IMAGE_SECTION_HEADER zz = WrittenSection(w, ".zz");  // the section after the old tree
+    const std::uint32_t oldResources = WrittenSection(Fixture("afterrsrc.exe"), ".rsrc").PointerToRawData;
+    struct TCase {
+        const char* what;
+        std::size_t offset;
+        std::uint32_t value;  // xor-ed into the 32-bit value there
+        const char* failure;
+    };
+    const TCase cases[] = {
+        {"a byte of the old resource section", oldResources + 5, 0x40,
+         "differs from the original in section \".rsrc\""},
+        {"the new section's Characteristics", added + 36, IMAGE_SCN_MEM_EXECUTE, "has Characteristics"},
+        {"the new section's RVA", added + 12, 0x10000, "begins at RVA"},
+        {"entry 2's RVA", DirectoryAt(w, IMAGE_DIRECTORY_ENTRY_RESOURCE), 0x4000 ^ 0x8000, "points at RVA"},
+        {"the RVA of the section after the old tree", table + 40 * 4 + 12, zz.VirtualAddress ^ 0x9000, "moved"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> changed = w;
+        PutU32(changed.data() + c.offset, GetU32(changed.data() + c.offset) ^ c.value);
+        const std::string failure = FailureOf([&] { CheckWrittenImage(*written.before, *module, changed); });
+        EXPECT_EQ(failure.rfind("Internal check failed: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    }
+}
+
 }  // namespace
 }  // namespace sw

@@ -17,6 +17,12 @@ resources: only the resource section's content changed. Outside it the mapped
        the headers say, unchanged; imports, exports and base relocations read
        the same; the resources are the same items with the same data, except
        for the data of the one item named by TYPE/NAME/LANG.
+       When the rewritten file has one section more, the new tree went into
+       that section, added after the last one: it is initialized readable
+       data that follows the others in memory and in the file, entry 2
+       points at it, llvm-readobj finds the tree in it, and every other
+       section, the old resource section included, kept its place and its
+       mapped bytes.
 
 Both modes: the stored checksum is the one pefile computes, and llvm-readobj
 reads the rewritten file without complaint. Prints what differs and exits 1
@@ -147,20 +153,50 @@ def why_pinned(pe, section, reloc_rva):
     return None
 
 
+def check_appended(a, b):
+    """The section added for the resource tree: last, after the others in
+    memory and in the file, initialized readable data, what entry 2 points at,
+    and where llvm-readobj (which goes by section name) finds a tree."""
+    new = b.sections[-1]
+    align = b.OPTIONAL_HEADER.SectionAlignment
+    end = max((s.VirtualAddress + s.Misc_VirtualSize for s in b.sections[:-1]), default=0)
+    if new.VirtualAddress != (end + align - 1) // align * align:
+        fail("the new section begins at RVA 0x%X, not where the last one ends" % new.VirtualAddress)
+    if new.PointerToRawData < end_of_sections(a):
+        fail("the new section's data lie before the end of the other sections' data")
+    if new.Characteristics != 0x40000040:
+        fail("the new section has characteristics 0x%X" % new.Characteristics)
+    entry = b.OPTIONAL_HEADER.DATA_DIRECTORY[2]
+    if entry.VirtualAddress != new.VirtualAddress or not 0 < entry.Size <= new.Misc_VirtualSize:
+        fail("entry 2 (0x%X, %d bytes) does not hold the new section" % (entry.VirtualAddress, entry.Size))
+    if b.OPTIONAL_HEADER.SizeOfImage < (new.VirtualAddress + new.Misc_VirtualSize + align - 1) // align * align:
+        fail("SizeOfImage does not cover the new section")
+    wanted = "Base Table Address: 0x%X" % new.PointerToRawData
+    if not any(line.strip() == wanted for line in readobj(b_path, "--coff-resources")):
+        fail("llvm-readobj finds no resource tree in the new section")
+
+
 def check_resources(a, b):
     ma, mb = without_debug_pointers(a), without_debug_pointers(b)
     dirs_a, dirs_b = a.OPTIONAL_HEADER.DATA_DIRECTORY, b.OPTIONAL_HEADER.DATA_DIRECTORY
     resource = dirs_a[2]
     reloc_rva = dirs_a[5].VirtualAddress if len(dirs_a) > 5 and dirs_a[5].Size else None
 
-    if [name_of(s) for s in a.sections] != [name_of(s) for s in b.sections]:
+    appended = len(b.sections) == len(a.sections) + 1
+    if appended:
+        check_appended(a, b)
+    if [name_of(s) for s in a.sections] != [name_of(s) for s in b.sections[:len(a.sections)]] or \
+            len(b.sections) > len(a.sections) + appended:
         fail("section names differ: %s" % [name_of(s) for s in b.sections])
     moved = []
     for sa, sb in zip(a.sections, b.sections):
         name = name_of(sa)
         if sa.Characteristics != sb.Characteristics:
             fail("section %s: characteristics changed" % name)
-        if resource.Size and holds(sa, resource.VirtualAddress):
+        if appended and (sa.VirtualAddress, sa.PointerToRawData, sa.SizeOfRawData) != \
+                (sb.VirtualAddress, sb.PointerToRawData, sb.SizeOfRawData):
+            fail("section %s moved, though the resources went into a new section" % name)
+        if resource.Size and holds(sa, resource.VirtualAddress) and not appended:
             if sb.VirtualAddress != sa.VirtualAddress:
                 fail("the resource section moved")
             continue
@@ -177,7 +213,7 @@ def check_resources(a, b):
 
     for i, (da, db) in enumerate(zip(dirs_a, dirs_b)):
         if i == 2:
-            if db.VirtualAddress != da.VirtualAddress:
+            if db.VirtualAddress != (b.sections[-1].VirtualAddress if appended else da.VirtualAddress):
                 fail("the resource directory moved")
             continue
         if (da.VirtualAddress, da.Size) == (0, 0):
@@ -207,7 +243,7 @@ def check_resources(a, b):
 
     if symbol_tables(a) != symbol_tables(b):
         fail("the COFF symbol or string table is not found where PointerToSymbolTable says")
-    if a.__data__[end_of_sections(a):] != b.__data__[end_of_sections(b):]:
+    if bytes(a.__data__[end_of_sections(a):]) != bytes(b.__data__[end_of_sections(b):]):
         fail("the bytes after the section data differ")
 
     for options in (["--coff-imports", "--coff-exports"], ["--coff-basereloc"]):

@@ -168,8 +168,10 @@ TEST(X64Queries, ExportsAreFoundAsPefileFindsThem) {
 // In a PE32+ image code reaches data relative to the instruction, with no
 // base relocation to show it, so only debug sections may move after the
 // resources: debug64.exe's .debug_* sections (long names) move when the
-// version resource grows, but the same image with its first one renamed
-// .zzd is refused, naming the section and why.
+// version resource grows. With its first one renamed .zzd, nothing after the
+// resources may move, so the new tree goes into a section after the last
+// one and every section keeps its place; without room for that section's
+// header the stamp is refused, naming the section and why.
 TEST(X64Layout, OnlyDebugSectionsMoveAfterTheResources) {
     std::vector<std::uint8_t> image = FileBytes(kX64Dir + "/debug64.exe");
     const TStamp stamp = MakeStamp(9, 0x400);
@@ -183,6 +185,17 @@ TEST(X64Layout, OnlyDebugSectionsMoveAfterTheResources) {
     const std::size_t table = pe + 24 + GetU16(&image[pe + 20]);
     const char name[8] = {'.', 'z', 'z', 'd', 0, 0, 0, 0};
     std::copy(name, name + 8, image.begin() + static_cast<std::ptrdiff_t>(table + 8 * 40));
+    auto pinned = LoadPE32Plus(image);
+    auto placed = LoadPE32Plus(StampImage(image, stamp));
+    ASSERT_EQ(placed->ImageSectionCount(), pinned->ImageSectionCount() + 1);
+    for (std::int32_t i = 0; i < pinned->ImageSectionCount(); ++i)
+        EXPECT_EQ(placed->GetImageSection(i)->SectionHeader().VirtualAddress,
+                  pinned->GetImageSection(i)->SectionHeader().VirtualAddress);
+    std::uint32_t offset = 0;
+    EXPECT_EQ(placed->FindResourceSection(offset), placed->GetImageSection(placed->ImageSectionCount() - 1));
+
+    // The room for one more header taken by a byte of the bytes after the table.
+    image[table + 40 * std::size_t{pinned->COFFHeader().NumberOfSections} + 1] = 1;
     try {
         StampImage(image, stamp);
         FAIL() << "the save went through";
@@ -191,6 +204,7 @@ TEST(X64Layout, OnlyDebugSectionsMoveAfterTheResources) {
         EXPECT_NE(std::string(e.what()).find("in a PE32+ image code reaches data relative to the instruction"),
                   std::string::npos)
             << e.what();
+        EXPECT_NE(std::string(e.what()).find("no room for one more section header"), std::string::npos) << e.what();
     }
 }
 

@@ -5,6 +5,9 @@
 // version information through the Windows API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/byte_reader.h"
 #include "platform/unicode.h"
 #include "tests/pe/x64/x64_support.h"
 
@@ -23,6 +26,10 @@ struct TStampCase {
     // A second run that reads the stamped file's version (none: the first does).
     const char* reader;
     const char* readerArgs;
+    // The name given to section 8 before the stamp ("" none): ".zzd" keeps
+    // debug64.exe's sections after the resources from moving, so the new
+    // tree goes into a section after the last one.
+    const char* renameNinth = "";
 };
 
 const TStampCase kCases[] = {
@@ -35,6 +42,8 @@ const TStampCase kCases[] = {
     {"lib64_grown", "lib64.dll", 0x400, "showver64.exe", "stamped.dll load", "sw_add(2,3)=5", nullptr, nullptr},
     {"debug64_grown", "debug64.exe", 0x400, "stamped.exe", "", "stampwright debug fixture", "showver64.exe",
      "stamped.exe"},
+    {"debug64_tree_at_end", "debug64.exe", 0x400, "stamped.exe", "", "stampwright debug fixture", "showver64.exe",
+     "stamped.exe", ".zzd"},
 };
 
 class X64Stamp : public ::testing::TestWithParam<TStampCase> {};
@@ -44,8 +53,18 @@ TEST_P(X64Stamp, TheStampedProgramRunsAndShowsTheNewValues) {
     const std::string fixture = kX64Dir + "/" + c.fixture;
     const std::string target = std::string(c.fixture).ends_with(".dll") ? "stamped.dll" : "stamped.exe";
     const TStamp stamp = MakeStamp(9, c.padding);
-    const auto stamped = StampImage(FileBytes(fixture), stamp);
+    std::vector<std::uint8_t> original = FileBytes(fixture);
+    const bool renamed = *c.renameNinth != 0;
+    if (renamed) {
+        const std::size_t pe = GetU32(&original[0x3C]);
+        char name[8] = {};
+        std::copy(c.renameNinth, c.renameNinth + std::string(c.renameNinth).size(), name);
+        std::copy(name, name + 8,
+                  original.begin() + static_cast<std::ptrdiff_t>(pe + 24 + GetU16(&original[pe + 20]) + 8 * 40));
+    }
+    const auto stamped = StampImage(original, stamp);
     TScratch scratch;
+    if (renamed) PutFile(scratch.File("original.exe"), original);
     PutFile(scratch.File(target), stamped);
     PutFile(scratch.File("showver64.exe"), FileBytes(kX64Dir + "/showver64.exe"));
 
@@ -54,13 +73,17 @@ TEST_P(X64Stamp, TheStampedProgramRunsAndShowsTheNewValues) {
     if (c.padding > 0) {
         std::uint32_t offset = 0;
         EXPECT_GT(reread->FindResourceSection(offset)->SectionHeader().VirtualSize,
-                  LoadPE32Plus(FileBytes(fixture))->FindResourceSection(offset)->SectionHeader().VirtualSize + 0x1000);
+                  LoadPE32Plus(original)->FindResourceSection(offset)->SectionHeader().VirtualSize + 0x1000);
+        // The tree is in a new last section exactly when nothing after the
+        // resources could move.
+        EXPECT_EQ(reread->ImageSectionCount(), LoadPE32Plus(original)->ImageSectionCount() + (renamed ? 1 : 0));
     }
 
     if (auto missing = IndependentReadersMissing()) {
         std::cout << "independent check skipped: " << *missing << "\n";
     } else {
-        const TRun check = VerifyRewrite(fixture, scratch.File(target), "resources", "16/1/1033");
+        const TRun check = VerifyRewrite(renamed ? scratch.File("original.exe") : fixture, scratch.File(target),
+                                         "resources", "16/1/1033");
         EXPECT_EQ(check.status, 0) << check.output;
     }
 
