@@ -85,8 +85,16 @@ void TWrittenImageCheck::CheckResources() {
         fFile.Require(section->PointerToRawData, fromFile, "The resource section");
     fResourceBytes.resize(entry.Size, 0);
     std::vector<std::unique_ptr<TResourceDetails>> decoded;
+    // Data kept outside the tree is read where it lies in the written image.
+    std::vector<std::vector<std::uint8_t>> outsideCopies;
+    TOutsideResourceData outside;
+    outside.budget = fSize;
+    outside.read = [&](std::uint32_t rva, std::uint32_t size) -> std::span<const std::uint8_t> {
+        outsideCopies.push_back(KeptResourceData(rva, size));
+        return outsideCopies.back();
+    };
     try {
-        DecodeResourceSection(fResourceBytes, section->VirtualAddress, 0, nullptr, decoded);
+        DecodeResourceSection(fResourceBytes, section->VirtualAddress, 0, nullptr, decoded, &outside);
     } catch (const Exception& e) {
         Fail("the written resource section cannot be read back: " + e.Message());
     }
@@ -113,6 +121,26 @@ void TWrittenImageCheck::CheckResources() {
     if (decoded.size() != expected.size())
         Fail(FormatMessage("the written resource section holds %s items; the module holds %s",
                            {Dec(decoded.size()), Dec(expected.size())}));
+}
+
+std::vector<std::uint8_t> TWrittenImageCheck::KeptResourceData(std::uint32_t rva, std::uint32_t size) {
+    // Only a section that kept its place and, as the content check makes
+    // sure, the bytes it held before the save may hold them: the data entry
+    // then names the bytes the image held at that address.
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
+        const TSaveSnapshot::TSection& was = fBefore.sections[i];
+        const IMAGE_SECTION_HEADER* now = Written(i);
+        const std::uint64_t start = was.header.VirtualAddress;
+        if (!was.placed || now == nullptr || rva < start || rva - start >= std::max(was.rawSize, std::uint64_t{was.header.VirtualSize}))
+            continue;
+        if (static_cast<std::int32_t>(i) == fBefore.resourceSection || ContentFromModel(i) || Moved(i) ||
+            rva - start + std::uint64_t{size} > was.rawSize)
+            break;
+        return ReadAt(now->PointerToRawData + (rva - start), size, "Resource data outside the resource section");
+    }
+    Fail(FormatMessage("a data entry of the written resource section points at RVA %s (%s bytes), outside the "
+                       "tree, where no section kept the bytes it held before the save",
+                       {HexText(rva), HexText(size)}));
 }
 
 void TWrittenImageCheck::CheckAppendedSection() {

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pe/model/pe_module.h"
@@ -38,6 +41,10 @@ public:
 
     // ---- reading and writing the image ----
     // Empties the list, parses the image, then decodes its resource section.
+    // Data entries may point outside the resource section, into the file
+    // bytes of another section (not into the headers, not past a section's
+    // file bytes); such data stays where it lies when the image is saved, as
+    // long as its item keeps the same bytes.
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
     // Encodes the list into the resource section's raw data (when the image
     // has one), sets the size of data directory entry 2 to the new section
@@ -55,9 +62,30 @@ public:
     bool EncodesResources() const override { return true; }
 
 protected:
+    // The RVA ranges of resource data kept where it lies outside the
+    // resource section (items unchanged since the image was read).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> PinnedRanges() override;
+
     std::vector<std::unique_ptr<TResourceDetails>> fDetailList;
 
 private:
+    // Resource data read from outside the resource section (packed
+    // executables keep some in another section): the item and the RVA of its
+    // data. The item's data stays there as long as it holds the same bytes.
+    struct TKeptData {
+        const TResourceDetails* item = nullptr;
+        std::uint32_t rva = 0;
+    };
+    // The size bytes at rva, when they lie wholly in the file bytes of one
+    // section other than the resource section (resourceSection); EPEException
+    // naming why otherwise.
+    std::span<const std::uint8_t> OutsideBytes(const TImageSection* resourceSection, std::uint32_t rva,
+                                               std::uint32_t size) const;
+    // Where item's data is kept outside the resource section, when it is and
+    // still holds the bytes that lie there.
+    std::optional<std::uint32_t> KeptAt(TResourceDetails& item);
+    std::vector<TKeptData> fKeptData;
+
     // Lays the image out with the tree, encoded for its place, in a new
     // section after the last one; why: why the tree cannot stay in place.
     void PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why);

@@ -64,6 +64,11 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
         if (sections[i]->DirectoryEntry() == IMAGE_DIRECTORY_ENTRY_RESOURCE &&
             static_cast<std::int32_t>(i) != fResource)
             fResourceKept = fResource >= 0;
+    fPinned.assign(fBefore.size(), false);
+    for (const auto& [rva, size] : fFacts.pinned) {
+        const std::int32_t s = SectionOfRva(rva);
+        if (s >= 0) fPinned[static_cast<std::size_t>(s)] = true;
+    }
     ReadBaseRelocations();
     ReadDebugDirectory();
     if (fResourceKept) return;
@@ -243,6 +248,7 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
         if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC)
             return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
     if (fRelocatedInside[i]) return "base relocations apply to it";
+    if (fPinned[i]) return "resource data entries point into it";
     // The base-relocation section: only entry 5 points into it.
     if (!refs.empty())
         return fRelocationsUnreadable ? std::optional<std::string>("its base relocations cannot be read")

@@ -14,7 +14,8 @@
 //   from the image). Where that evidence does not exist (a PE32+ image, whose
 //   code reaches data relative to the instruction, or an image without base
 //   relocations) only debug sections (.debug_*), which hold nothing the
-//   program uses, may move;
+//   program uses, may move; a section holding resource data that is kept
+//   outside the resource section (its data entries point there) never moves;
 // - the resource section is written anew, so a base relocation applying
 //   inside it, or a debug entry whose data lies inside it, is refused;
 //   unless the new tree goes into a section added after the last one (the
@@ -103,6 +104,9 @@ struct TImageFacts {
     // Per section, its name with a long name ("/4") looked up in the COFF
     // string table; a section without an entry goes by its header's name.
     std::vector<std::string> names;
+    // RVA ranges (start, size) that stay where they are: resource data kept
+    // outside the resource section, which its data entries reach by address.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pinned;
 };
 
 class TLayoutPolicy {
@@ -193,6 +197,8 @@ private:
     std::vector<bool> fRelocatedInside;
     std::vector<bool> fRelocatedInto;
     std::vector<bool> fDebugData;
+    // Per section, whether a pinned range lies in it.
+    std::vector<bool> fPinned;
 };
 
 // A run of bytes of the image as read that the written image holds again,

@@ -241,6 +241,7 @@ void TImageLayout::TakeStock() {
     facts.plus = fFields.Format().plus;
     facts.sectionAlignment = fSectionAlignment;
     facts.names = SectionNames();
+    facts.pinned = fImage.PinnedRanges();
     fPolicy.emplace(m.fSectionList, std::move(facts));
     fCount = m.fSectionList.size();
     for (std::size_t i = 0; i < fCount; ++i) fBefore.push_back(fPolicy->Before(static_cast<std::int32_t>(i)));
