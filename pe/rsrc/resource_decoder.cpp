@@ -129,7 +129,8 @@ private:
         static const std::uint8_t kNoBytes = 0;
         const std::uint8_t* data = &kNoBytes;
         const bool inside = rva >= fSectionRva && std::uint64_t{rva - fSectionRva} + size <= fSection.Size();
-        if (size != 0 && !inside && fOutside != nullptr) {
+        const bool outside = size != 0 && !inside && fOutside != nullptr;
+        if (outside) {
             data = fOutside->read(rva, size).data();
             fOutsideData += size;
             if (fOutsideData > fOutside->budget) {
@@ -138,7 +139,6 @@ private:
                     "it too often",
                     {std::to_string(fOutside->budget)}));
             }
-            fOutside->kept.emplace_back(fItems.size(), rva);
         } else if (size != 0) {
             if (rva < fSectionRva) {
                 throw EPEException(FormatMessage("Resource data at RVA %s lies before the resource section (RVA %s)",
@@ -162,6 +162,7 @@ private:
         item->SetCharacteristics(characteristics);
         item->SetDataVersion(dataVersion);
         fItems.push_back(std::move(item));
+        if (outside) fOutside->kept.emplace_back(fItems.size() - 1, rva);
     }
 
     TByteReader fSection;

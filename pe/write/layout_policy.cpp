@@ -180,8 +180,8 @@ void TLayoutPolicy::ReadDebugDirectory() {
 }
 
 TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva,
-                                std::uint64_t dataEnd, std::uint32_t fileAlignment, std::uint64_t rawSize,
-                                std::uint64_t virtualSize) const {
+                                std::uint64_t dataEnd, std::uint64_t fileShift, std::uint32_t fileAlignment,
+                                std::uint64_t rawSize, std::uint64_t virtualSize) const {
     const TSectionPlace& old = Before(index);
     const std::uint64_t alignedEnd = RoundUpTo(dataEnd, fileAlignment);
     if (!old.placed) return {FitLayout32(nextRva), FitLayout32(alignedEnd), false};
@@ -206,7 +206,13 @@ TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::
                 "Cannot write the image: the data of section \"%s\" would have to move from file offset %s to %s, "
                 "but the sections before the resource section keep their places",
                 {old.name, HexText(p.pointerToRawData), HexText(alignedEnd)}));
-        p.pointerToRawData = FitLayout32(alignedEnd);
+        // Moved by the distance the sections before it moved, or by the
+        // next multiple of the alignment that clears them: sections that
+        // move keep the spacing they had, so the file grows by what the
+        // resources grew and one alignment at most, however many follow.
+        std::uint64_t to = std::uint64_t{p.pointerToRawData} + fileShift;
+        if (to < dataEnd) to = p.pointerToRawData + RoundUpTo(dataEnd - p.pointerToRawData, fileAlignment);
+        p.pointerToRawData = FitLayout32(to);
     }
     return p;
 }

@@ -123,7 +123,8 @@ public:
 
     // Where section index goes. nextRva is the first RVA the sections placed
     // so far leave free, formerNextRva the one they left free before the
-    // layout, dataEnd the end of the bytes written so far. A section without
+    // layout, dataEnd the end of the bytes written so far, fileShift how far
+    // the sections placed so far moved up in the file. A section without
     // a place goes to nextRva and to dataEnd rounded up to fileAlignment. A
     // placed one stays where it was unless an earlier section reaches into
     // it; then it moves up when the rules allow, and the layout is refused
@@ -131,8 +132,13 @@ public:
     // moves down when the rules allow; otherwise the placement asks for the
     // gap to be closed, since an image's sections must follow each other in
     // memory without gaps.
+    // A placed section whose data must move in the file moves by fileShift,
+    // or by the next multiple of fileAlignment that clears dataEnd when that
+    // is not enough (never to the next aligned offset each: many small
+    // sections would each take a whole alignment).
     TPlacement Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva, std::uint64_t dataEnd,
-                     std::uint32_t fileAlignment, std::uint64_t rawSize, std::uint64_t virtualSize) const;
+                     std::uint64_t fileShift, std::uint32_t fileAlignment, std::uint64_t rawSize,
+                     std::uint64_t virtualSize) const;
 
     // Why the resource section cannot take virtualSize bytes where it is: the
     // first section after it that would have to take a new RVA and may not
