@@ -90,7 +90,12 @@ void TWrittenImageCheck::CheckResources() {
     TOutsideResourceData outside;
     outside.budget = fSize;
     outside.read = [&](std::uint32_t rva, std::uint32_t size) -> std::span<const std::uint8_t> {
-        outsideCopies.push_back(KeptResourceData(rva, size));
+        std::optional<std::vector<std::uint8_t>> kept = KeptResourceData(rva, size);
+        if (!kept)
+            throw EPEException(FormatMessage("a data entry points at RVA %s (%s bytes) outside the tree, where no "
+                                             "section kept the bytes it held before the save",
+                                             {HexText(rva), HexText(size)}));
+        outsideCopies.push_back(std::move(*kept));
         return outsideCopies.back();
     };
     try {
@@ -123,7 +128,8 @@ void TWrittenImageCheck::CheckResources() {
                            {Dec(decoded.size()), Dec(expected.size())}));
 }
 
-std::vector<std::uint8_t> TWrittenImageCheck::KeptResourceData(std::uint32_t rva, std::uint32_t size) {
+std::optional<std::vector<std::uint8_t>> TWrittenImageCheck::KeptResourceData(std::uint32_t rva,
+                                                                             std::uint32_t size) {
     // Only a section that kept its place and, as the content check makes
     // sure, the bytes it held before the save may hold them: the data entry
     // then names the bytes the image held at that address.
@@ -131,16 +137,14 @@ std::vector<std::uint8_t> TWrittenImageCheck::KeptResourceData(std::uint32_t rva
         const TSaveSnapshot::TSection& was = fBefore.sections[i];
         const IMAGE_SECTION_HEADER* now = Written(i);
         const std::uint64_t start = was.header.VirtualAddress;
-        if (!was.placed || now == nullptr || rva < start || rva - start >= std::max(was.rawSize, std::uint64_t{was.header.VirtualSize}))
-            continue;
+        const std::uint64_t extent = std::max<std::uint64_t>(was.rawSize, was.header.VirtualSize);
+        if (!was.placed || now == nullptr || rva < start || rva - start >= extent) continue;
         if (static_cast<std::int32_t>(i) == fBefore.resourceSection || ContentFromModel(i) || Moved(i) ||
             rva - start + std::uint64_t{size} > was.rawSize)
             break;
         return ReadAt(now->PointerToRawData + (rva - start), size, "Resource data outside the resource section");
     }
-    Fail(FormatMessage("a data entry of the written resource section points at RVA %s (%s bytes), outside the "
-                       "tree, where no section kept the bytes it held before the save",
-                       {HexText(rva), HexText(size)}));
+    return std::nullopt;
 }
 
 void TWrittenImageCheck::CheckAppendedSection() {

@@ -22,16 +22,19 @@ void TPEResourceModule::DeleteResource(std::int32_t idx) {
     TResourceModule::DeleteResource(idx);
     const std::int32_t at = IndexOfResource(details);
     if (at >= 0) fDetailList.erase(fDetailList.begin() + at);
+    fKeptData.erase(details);
 }
 
 void TPEResourceModule::InsertResource(std::int32_t idx, std::unique_ptr<TResourceDetails>&& details) {
     if (idx < 0 || idx > GetResourceCount()) RaiseListIndexError(idx);
     if (!details) throw EListError("Cannot insert an empty resource item");
+    fKeptData.erase(details.get());
     fDetailList.insert(fDetailList.begin() + idx, std::move(details));
 }
 
 std::int32_t TPEResourceModule::AddResource(std::unique_ptr<TResourceDetails>&& details) {
     if (!details) throw EListError("Cannot add an empty resource item");
+    fKeptData.erase(details.get());
     fDetailList.push_back(std::move(details));
     return GetResourceCount() - 1;
 }
@@ -72,13 +75,15 @@ void TPEResourceModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     outside.budget = size;
     DecodeResourceSection(std::span<const std::uint8_t>(raw.Memory(), raw.ByteSize()),
                           section->SectionHeader().VirtualAddress, offset, this, fDetailList, &outside);
-    for (const auto& [index, rva] : outside.kept) fKeptData.push_back({fDetailList[index].get(), rva});
+    for (const auto& [index, rva] : outside.kept) fKeptData[fDetailList[index].get()] = rva;
 }
 
 std::span<const std::uint8_t> TPEResourceModule::OutsideBytes(const TImageSection* resourceSection,
                                                               std::uint32_t rva, std::uint32_t size) const {
     const std::uint64_t end = std::uint64_t{rva} + size;
-    const auto where = [&] { return FormatMessage("Resource data at RVA %s (%s bytes)", {HexText(rva), HexText(size)}); };
+    const auto where = [&] {
+        return FormatMessage("Resource data at RVA %s (%s bytes)", {HexText(rva), HexText(size)});
+    };
     std::uint64_t firstSection = ~std::uint64_t{0};
     for (const auto& s : fSectionList) {
         const IMAGE_SECTION_HEADER& h = s->SectionHeader();
@@ -103,8 +108,7 @@ std::span<const std::uint8_t> TPEResourceModule::OutsideBytes(const TImageSectio
 }
 
 std::optional<std::uint32_t> TPEResourceModule::KeptAt(TResourceDetails& item) {
-    const auto kept =
-        std::find_if(fKeptData.begin(), fKeptData.end(), [&](const TKeptData& k) { return k.item == &item; });
+    const auto kept = fKeptData.find(&item);
     if (kept == fKeptData.end()) return std::nullopt;
     std::uint32_t offset = 0;
     const TImageSection* section = FindResourceSection(offset);
@@ -112,8 +116,8 @@ std::optional<std::uint32_t> TPEResourceModule::KeptAt(TResourceDetails& item) {
     TMemoryStream& data = item.Data();
     try {
         const std::span<const std::uint8_t> there =
-            OutsideBytes(section, kept->rva, static_cast<std::uint32_t>(data.ByteSize()));
-        if (data.ByteSize() != 0 && std::equal(there.begin(), there.end(), data.Memory())) return kept->rva;
+            OutsideBytes(section, kept->second, static_cast<std::uint32_t>(data.ByteSize()));
+        if (data.ByteSize() != 0 && std::equal(there.begin(), there.end(), data.Memory())) return kept->second;
     } catch (const EPEException&) {
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,10 @@ public:
     // its section, when that section is too short to hold a table header,
     // when the tree must go to the end and there is no room for one more
     // section header before the first section's data, or when the layout
-    // would move the resource section.
+    // would move the resource section. An item whose data was read from
+    // outside the resource section and still holds those bytes keeps them
+    // there: its data entry points at them, and the section holding them
+    // may not move.
     void RebuildImage() override;
     bool EncodesResources() const override { return true; }
 
@@ -69,13 +73,6 @@ protected:
     std::vector<std::unique_ptr<TResourceDetails>> fDetailList;
 
 private:
-    // Resource data read from outside the resource section (packed
-    // executables keep some in another section): the item and the RVA of its
-    // data. The item's data stays there as long as it holds the same bytes.
-    struct TKeptData {
-        const TResourceDetails* item = nullptr;
-        std::uint32_t rva = 0;
-    };
     // The size bytes at rva, when they lie wholly in the file bytes of one
     // section other than the resource section (resourceSection); EPEException
     // naming why otherwise.
@@ -84,7 +81,10 @@ private:
     // Where item's data is kept outside the resource section, when it is and
     // still holds the bytes that lie there.
     std::optional<std::uint32_t> KeptAt(TResourceDetails& item);
-    std::vector<TKeptData> fKeptData;
+    // Resource data read from outside the resource section (packed
+    // executables keep some in another section): per item, the RVA of its
+    // data. The data stays there as long as the item holds the same bytes.
+    std::unordered_map<const TResourceDetails*, std::uint32_t> fKeptData;
 
     // Lays the image out with the tree, encoded for its place, in a new
     // section after the last one; why: why the tree cannot stay in place.

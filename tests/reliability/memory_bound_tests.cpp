@@ -97,8 +97,9 @@ TEST(MemoryBound, ManySmallSectionsMoveByOneDistance) {
     const TBytes stamped = ReadFileBytes(target);
     // The tree grows by less than one alignment here.
     EXPECT_LE(stamped.size(), image.size() + 2 * 0x10000);
-    const std::size_t table = PlacesIn(image).optionalHeader + 224;
-    const std::size_t count = stamped.at(PlacesIn(image).coffHeader + 2) | (stamped.at(PlacesIn(image).coffHeader + 3) << 8);
+    const THelloPlaces places = PlacesIn(image);
+    const std::size_t table = places.optionalHeader + 224;
+    const std::size_t count = stamped.at(places.coffHeader + 2) | (stamped.at(places.coffHeader + 3) << 8);
     ASSERT_EQ(count, 1001u);
     const std::uint32_t shift = Get32(stamped, table + 40 + 20) - Get32(image, table + 40 + 20);
     EXPECT_GT(shift, 0u);
