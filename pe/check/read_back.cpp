@@ -320,10 +320,11 @@ void TWrittenImageCheck::PlanRuns() {
             run.length = fromFile - RawSize(i);
             fZeroRun[i] = AddRun(std::move(run));
         }
-        // The slack as read follows the bytes (CheckSectionHeaders sees to it
-        // that SizeOfRawData still holds it).
-        if (was.slack.Size() != 0 && RawSize(i) + was.slack.Size() <= now->SizeOfRawData &&
-            now->VirtualSize <= RawSize(i))
+        // The slack as read follows the bytes while they keep their size
+        // (CheckSectionHeaders sees to it that SizeOfRawData still holds it);
+        // a resource section written anew at another size drops it.
+        if (was.slack.Size() != 0 && RawSize(i) == was.rawSize &&
+            RawSize(i) + was.slack.Size() <= now->SizeOfRawData && now->VirtualSize <= RawSize(i))
             fSlackRun[i] = AddDigests(now->PointerToRawData + RawSize(i), was.slack, kNoFields);
     }
     if (fAppended) {

@@ -85,8 +85,21 @@ void TWrittenImageCheck::CheckResources() {
         fFile.Require(section->PointerToRawData, fromFile, "The resource section");
     fResourceBytes.resize(entry.Size, 0);
     std::vector<std::unique_ptr<TResourceDetails>> decoded;
+    // Data kept outside the tree is read where it lies in the written image.
+    std::vector<std::vector<std::uint8_t>> outsideCopies;
+    TOutsideResourceData outside;
+    outside.budget = fSize;
+    outside.read = [&](std::uint32_t rva, std::uint32_t size) -> std::span<const std::uint8_t> {
+        std::optional<std::vector<std::uint8_t>> kept = KeptResourceData(rva, size);
+        if (!kept)
+            throw EPEException(FormatMessage("a data entry points at RVA %s (%s bytes) outside the tree, where no "
+                                             "section kept the bytes it held before the save",
+                                             {HexText(rva), HexText(size)}));
+        outsideCopies.push_back(std::move(*kept));
+        return outsideCopies.back();
+    };
     try {
-        DecodeResourceSection(fResourceBytes, section->VirtualAddress, 0, nullptr, decoded);
+        DecodeResourceSection(fResourceBytes, section->VirtualAddress, 0, nullptr, decoded, &outside);
     } catch (const Exception& e) {
         Fail("the written resource section cannot be read back: " + e.Message());
     }
@@ -113,6 +126,25 @@ void TWrittenImageCheck::CheckResources() {
     if (decoded.size() != expected.size())
         Fail(FormatMessage("the written resource section holds %s items; the module holds %s",
                            {Dec(decoded.size()), Dec(expected.size())}));
+}
+
+std::optional<std::vector<std::uint8_t>> TWrittenImageCheck::KeptResourceData(std::uint32_t rva,
+                                                                             std::uint32_t size) {
+    // Only a section that kept its place and, as the content check makes
+    // sure, the bytes it held before the save may hold them: the data entry
+    // then names the bytes the image held at that address.
+    for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
+        const TSaveSnapshot::TSection& was = fBefore.sections[i];
+        const IMAGE_SECTION_HEADER* now = Written(i);
+        const std::uint64_t start = was.header.VirtualAddress;
+        const std::uint64_t extent = std::max<std::uint64_t>(was.rawSize, was.header.VirtualSize);
+        if (!was.placed || now == nullptr || rva < start || rva - start >= extent) continue;
+        if (static_cast<std::int32_t>(i) == fBefore.resourceSection || ContentFromModel(i) || Moved(i) ||
+            rva - start + std::uint64_t{size} > was.rawSize)
+            break;
+        return ReadAt(now->PointerToRawData + (rva - start), size, "Resource data outside the resource section");
+    }
+    return std::nullopt;
 }
 
 void TWrittenImageCheck::CheckAppendedSection() {

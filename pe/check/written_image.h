@@ -215,6 +215,10 @@ private:
 
     // ---- resources (resource_checks.cpp) ----
     void CheckResources();
+    // size bytes at rva of the written image, for a data entry that points
+    // outside the tree: they must lie in the file bytes a section held before
+    // the save and still holds at the same address; none otherwise.
+    std::optional<std::vector<std::uint8_t>> KeptResourceData(std::uint32_t rva, std::uint32_t size);
     // The section added after the last one for the resource tree: where it
     // lies, what it is, and that nothing else moved.
     void CheckAppendedSection();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pe/model/pe_base.h"
@@ -149,6 +150,10 @@ protected:
     // SizeOfOptionalHeader bytes laid out as IMAGE_OPTIONAL_HEADER32 or
     // IMAGE_OPTIONAL_HEADER64 as its magic says; empty before parsing.
     std::vector<std::uint8_t> fOptionalHeader;
+
+    // RVA ranges (start, size) of data that other structures reach by
+    // address and that the layout therefore may not move; none here.
+    virtual std::vector<std::pair<std::uint32_t, std::uint32_t>> PinnedRanges() { return {}; }
 
     // The steps of RebuildImage (write/pe_layout.cpp).
     friend class TImageLayout;

@@ -22,16 +22,19 @@ void TPEResourceModule::DeleteResource(std::int32_t idx) {
     TResourceModule::DeleteResource(idx);
     const std::int32_t at = IndexOfResource(details);
     if (at >= 0) fDetailList.erase(fDetailList.begin() + at);
+    fKeptData.erase(details);
 }
 
 void TPEResourceModule::InsertResource(std::int32_t idx, std::unique_ptr<TResourceDetails>&& details) {
     if (idx < 0 || idx > GetResourceCount()) RaiseListIndexError(idx);
     if (!details) throw EListError("Cannot insert an empty resource item");
+    fKeptData.erase(details.get());
     fDetailList.insert(fDetailList.begin() + idx, std::move(details));
 }
 
 std::int32_t TPEResourceModule::AddResource(std::unique_ptr<TResourceDetails>&& details) {
     if (!details) throw EListError("Cannot add an empty resource item");
+    fKeptData.erase(details.get());
     fDetailList.push_back(std::move(details));
     return GetResourceCount() - 1;
 }
@@ -58,14 +61,74 @@ void TPEResourceModule::SortResources() {
 
 void TPEResourceModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fDetailList.clear();
+    fKeptData.clear();
     TPEModule::ParseImage(data, size);
 
     std::uint32_t offset = 0;
     TImageSection* section = FindResourceSection(offset);
     if (section == nullptr) return;
     const TMemoryStream& raw = section->RawData();
+    // Every item keeps a copy of its data: data outside the section, which
+    // entries may share, is bounded by the file's size.
+    TOutsideResourceData outside;
+    outside.read = [this, section](std::uint32_t rva, std::uint32_t n) { return OutsideBytes(section, rva, n); };
+    outside.budget = size;
     DecodeResourceSection(std::span<const std::uint8_t>(raw.Memory(), raw.ByteSize()),
-                          section->SectionHeader().VirtualAddress, offset, this, fDetailList);
+                          section->SectionHeader().VirtualAddress, offset, this, fDetailList, &outside);
+    for (const auto& [index, rva] : outside.kept) fKeptData[fDetailList[index].get()] = rva;
+}
+
+std::span<const std::uint8_t> TPEResourceModule::OutsideBytes(const TImageSection* resourceSection,
+                                                              std::uint32_t rva, std::uint32_t size) const {
+    const std::uint64_t end = std::uint64_t{rva} + size;
+    const auto where = [&] {
+        return FormatMessage("Resource data at RVA %s (%s bytes)", {HexText(rva), HexText(size)});
+    };
+    std::uint64_t firstSection = ~std::uint64_t{0};
+    for (const auto& s : fSectionList) {
+        const IMAGE_SECTION_HEADER& h = s->SectionHeader();
+        const std::uint64_t start = h.VirtualAddress;
+        const std::uint64_t held = s->RawData().ByteSize();
+        const std::uint64_t extent = std::max<std::uint64_t>(h.VirtualSize, held);
+        if (extent == 0) continue;
+        firstSection = std::min(firstSection, start);
+        if (s.get() == resourceSection) {
+            if (rva < start + extent && end > start)
+                throw EPEException(where() + " reaches past the bytes of the resource section");
+            continue;
+        }
+        if (rva < start || rva >= start + extent) continue;
+        if (end > start + held)
+            throw EPEException(FormatMessage("%s reaches past the file bytes of section \"%s\"",
+                                             {where(), s->SectionName()}));
+        return {s->RawData().Memory() + (rva - start), size};
+    }
+    if (rva < firstSection) throw EPEException(where() + " lies in the image headers");
+    throw EPEException(where() + " lies outside every section");
+}
+
+std::optional<std::uint32_t> TPEResourceModule::KeptAt(TResourceDetails& item) {
+    const auto kept = fKeptData.find(&item);
+    if (kept == fKeptData.end()) return std::nullopt;
+    std::uint32_t offset = 0;
+    const TImageSection* section = FindResourceSection(offset);
+    // The item's data as it stands: a changed item is written into the tree.
+    TMemoryStream& data = item.Data();
+    try {
+        const std::span<const std::uint8_t> there =
+            OutsideBytes(section, kept->second, static_cast<std::uint32_t>(data.ByteSize()));
+        if (data.ByteSize() != 0 && std::equal(there.begin(), there.end(), data.Memory())) return kept->second;
+    } catch (const EPEException&) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> TPEResourceModule::PinnedRanges() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (const auto& item : fDetailList)
+        if (const auto rva = KeptAt(*item))
+            ranges.emplace_back(*rva, static_cast<std::uint32_t>(item->Data().ByteSize()));
+    return ranges;
 }
 
 void TPEResourceModule::RebuildImage() {
@@ -109,7 +172,8 @@ void TPEResourceModule::RebuildImage() {
     header.MinorVersion = root.U16(10, "The resource directory header");
     const std::uint32_t rva = section->SectionHeader().VirtualAddress;
 
-    TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, rva, header);
+    const TKeptDataLookup keptAt = [this](TResourceDetails& item) { return KeptAt(item); };
+    TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, rva, header, keptAt);
     // In place whenever the sections after it allow it (which only needs
     // asking when the tree reaches into the next section's addresses).
     const std::uint64_t grown =
@@ -185,7 +249,9 @@ void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, c
     }
     if (rva > 0xFFFFFFFFu)
         throw EPEException("Cannot save: a section after the last one would lie past the 32-bit address range");
-    TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, static_cast<std::uint32_t>(rva), header);
+    const TKeptDataLookup keptAt = [this](TResourceDetails& item) { return KeptAt(item); };
+    TEncodedResourceSection encoded =
+        EncodeResourceSection(fDetailList, static_cast<std::uint32_t>(rva), header, keptAt);
     std::unique_ptr<TImageSection> added = TImageSection::CreateEmpty(
         this, kEndResourceName, IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ, IMAGE_DIRECTORY_ENTRY_RESOURCE);
     added->RawData().Assign(std::move(encoded.bytes));

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pe/model/pe_module.h"
@@ -38,6 +42,10 @@ public:
 
     // ---- reading and writing the image ----
     // Empties the list, parses the image, then decodes its resource section.
+    // Data entries may point outside the resource section, into the file
+    // bytes of another section (not into the headers, not past a section's
+    // file bytes); such data stays where it lies when the image is saved, as
+    // long as its item keeps the same bytes.
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
     // Encodes the list into the resource section's raw data (when the image
     // has one), sets the size of data directory entry 2 to the new section
@@ -50,14 +58,34 @@ public:
     // its section, when that section is too short to hold a table header,
     // when the tree must go to the end and there is no room for one more
     // section header before the first section's data, or when the layout
-    // would move the resource section.
+    // would move the resource section. An item whose data was read from
+    // outside the resource section and still holds those bytes keeps them
+    // there: its data entry points at them, and the section holding them
+    // may not move.
     void RebuildImage() override;
     bool EncodesResources() const override { return true; }
 
 protected:
+    // The RVA ranges of resource data kept where it lies outside the
+    // resource section (items unchanged since the image was read).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> PinnedRanges() override;
+
     std::vector<std::unique_ptr<TResourceDetails>> fDetailList;
 
 private:
+    // The size bytes at rva, when they lie wholly in the file bytes of one
+    // section other than the resource section (resourceSection); EPEException
+    // naming why otherwise.
+    std::span<const std::uint8_t> OutsideBytes(const TImageSection* resourceSection, std::uint32_t rva,
+                                               std::uint32_t size) const;
+    // Where item's data is kept outside the resource section, when it is and
+    // still holds the bytes that lie there.
+    std::optional<std::uint32_t> KeptAt(TResourceDetails& item);
+    // Resource data read from outside the resource section (packed
+    // executables keep some in another section): per item, the RVA of its
+    // data. The data stays there as long as the item holds the same bytes.
+    std::unordered_map<const TResourceDetails*, std::uint32_t> fKeptData;
+
     // Lays the image out with the tree, encoded for its place, in a new
     // section after the last one; why: why the tree cannot stay in place.
     void PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why);

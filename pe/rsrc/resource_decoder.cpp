@@ -22,12 +22,14 @@ struct TResourcePath {
 class TResourceTreeWalker {
 public:
     TResourceTreeWalker(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
-                        TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items)
+                        TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items,
+                        TOutsideResourceData* outside)
         : fSection(section, "resource section"),
           fSectionRva(sectionRva),
           fRoot(rootOffset),
           fParent(parent),
-          fItems(items) {}
+          fItems(items),
+          fOutside(outside) {}
 
     void Walk() { WalkTable(fRoot, 0, TResourcePath{}); }
 
@@ -126,7 +128,18 @@ private:
 
         static const std::uint8_t kNoBytes = 0;
         const std::uint8_t* data = &kNoBytes;
-        if (size != 0) {
+        const bool inside = rva >= fSectionRva && std::uint64_t{rva - fSectionRva} + size <= fSection.Size();
+        const bool outside = size != 0 && !inside && fOutside != nullptr;
+        if (outside) {
+            data = fOutside->read(rva, size).data();
+            fOutsideData += size;
+            if (fOutsideData > fOutside->budget) {
+                throw EPEException(FormatMessage(
+                    "Resource data outside the resource section adds up to more than %s bytes: data entries share "
+                    "it too often",
+                    {std::to_string(fOutside->budget)}));
+            }
+        } else if (size != 0) {
             if (rva < fSectionRva) {
                 throw EPEException(FormatMessage("Resource data at RVA %s lies before the resource section (RVA %s)",
                                                  {HexText(rva), HexText(fSectionRva)}));
@@ -149,6 +162,7 @@ private:
         item->SetCharacteristics(characteristics);
         item->SetDataVersion(dataVersion);
         fItems.push_back(std::move(item));
+        if (outside) fOutside->kept.emplace_back(fItems.size() - 1, rva);
     }
 
     TByteReader fSection;
@@ -156,6 +170,8 @@ private:
     std::uint64_t fRoot;
     TResourceModule* fParent;
     std::vector<std::unique_ptr<TResourceDetails>>& fItems;
+    TOutsideResourceData* fOutside;
+    std::uint64_t fOutsideData = 0;
     std::set<std::uint64_t> fTables;
     std::uint64_t fTotalData = 0;
     std::uint64_t fStructureBytes = 0;
@@ -165,8 +181,9 @@ private:
 }  // namespace
 
 void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
-                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items) {
-    TResourceTreeWalker(section, sectionRva, rootOffset, parent, items).Walk();
+                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items,
+                           TOutsideResourceData* outside) {
+    TResourceTreeWalker(section, sectionRva, rootOffset, parent, items, outside).Walk();
 }
 
 }  // namespace sw

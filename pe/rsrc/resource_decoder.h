@@ -16,11 +16,17 @@
 // once they would), the data copied into the items to no more than the
 // section holds either, and the type and name texts the items keep to no
 // more than kResourceTextFactor times the section's size.
+//
+// Data that does not lie in the section (packed executables keep some in
+// another section) is read through a TOutsideResourceData when the caller
+// gives one, and refused otherwise.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "resources/resource_details.h"
@@ -37,6 +43,19 @@ inline constexpr std::uint32_t kMaxResourceDirectoryDepth = 16;
 // may take together (each item holds its own copy of its type's text).
 inline constexpr std::uint64_t kResourceTextFactor = 4;
 
+// Where the decoder reads resource data that lies outside the section.
+struct TOutsideResourceData {
+    // The size bytes at rva; raises EPEException naming why when they do not
+    // lie wholly in bytes the caller can vouch for.
+    std::function<std::span<const std::uint8_t>(std::uint32_t rva, std::uint32_t size)> read;
+    // How many such bytes the items may copy in all (data entries may share
+    // one block, and every item keeps a copy of its own).
+    std::uint64_t budget = 0;
+    // Filled by the decoder: for every item whose data was read through
+    // read, its index in the item list and the RVA of its data.
+    std::vector<std::pair<std::size_t, std::uint32_t>> kept;
+};
+
 // Walks the tree whose root table lies at rootOffset in section (the raw data
 // of a section whose VirtualAddress is sectionRva) and appends one item per
 // data entry to items, in depth-first order, each table's entries in stored
@@ -47,7 +66,12 @@ inline constexpr std::uint64_t kResourceTextFactor = 4;
 // field; a name entry gives its directory string exactly as stored (UTF-16).
 // A data entry reached above the language level gets the empty name and
 // language 0 where its path has not set them.
+//
+// A data entry whose data does not lie wholly in the section is read through
+// outside when it is given (its bytes then count against outside->budget,
+// not against the section), and refused otherwise.
 void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
-                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items);
+                           TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items,
+                           TOutsideResourceData* outside = nullptr);
 
 }  // namespace sw

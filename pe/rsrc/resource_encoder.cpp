@@ -23,13 +23,15 @@ std::uint32_t IdValue(const std::u16string& id) {
     return static_cast<std::uint32_t>(negative ? -value : value);
 }
 
-TRNode LeafEntry(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage) {
+TRNode LeafEntry(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
+                 std::optional<std::uint32_t> keptRva) {
     TRNode entry;
     entry.id = DecimalText(ALang);
     entry.intID = true;
     entry.leaf = true;
     entry.data = aData;
     entry.CodePage = CodePage;
+    entry.keptRva = keptRva;
     return entry;
 }
 
@@ -81,7 +83,7 @@ private:
             }
             if (entry.leaf) {
                 fEntries += kResourceDataEntrySize;
-                fData += RoundUpTo(entry.data->ByteSize(), 4);
+                if (!entry.keptRva) fData += RoundUpTo(entry.data->ByteSize(), 4);
             } else {
                 Measure(*entry.next);
             }
@@ -137,12 +139,13 @@ private:
         PutU32(out + 4, dataEntry);
         const std::uint32_t size = static_cast<std::uint32_t>(entry.data->ByteSize());
         std::uint8_t* d = fOut + dataEntry;
-        PutU32(d, fSectionRva + fDataStart + fDataPos);
+        PutU32(d, entry.keptRva ? *entry.keptRva : fSectionRva + fDataStart + fDataPos);
         PutU32(d + 4, size);
         PutU32(d + 8, entry.CodePage);
         PutU32(d + 12, 0);
-        if (size != 0) std::memcpy(fOut + fDataStart + fDataPos, entry.data->Memory(), size);
         fEntryPos += static_cast<std::uint32_t>(kResourceDataEntrySize);
+        if (entry.keptRva) return;
+        if (size != 0) std::memcpy(fOut + fDataStart + fDataPos, entry.data->Memory(), size);
         fDataPos += static_cast<std::uint32_t>(RoundUpTo(size, 4));
     }
 
@@ -176,23 +179,25 @@ bool IsResourceIdText(const std::u16string& text) {
 
 std::unique_ptr<TResourceNode> TResourceNode::Create(const std::u16string& AType, const std::u16string& AName,
                                                      std::int32_t ALang, const TMemoryStream* aData,
-                                                     std::uint32_t CodePage) {
+                                                     std::uint32_t CodePage, std::optional<std::uint32_t> keptRva) {
     auto node = std::make_unique<TResourceNode>();
-    node->AppendText(AType, CreateNameNode(AName, ALang, aData, CodePage));
+    node->AppendText(AType, CreateNameNode(AName, ALang, aData, CodePage, keptRva));
     return node;
 }
 
 std::unique_ptr<TResourceNode> TResourceNode::CreateNameNode(const std::u16string& AName, std::int32_t ALang,
-                                                             const TMemoryStream* aData, std::uint32_t CodePage) {
+                                                             const TMemoryStream* aData, std::uint32_t CodePage,
+                                                             std::optional<std::uint32_t> keptRva) {
     auto node = std::make_unique<TResourceNode>();
-    node->AppendText(AName, CreateLangNode(ALang, aData, CodePage));
+    node->AppendText(AName, CreateLangNode(ALang, aData, CodePage, keptRva));
     return node;
 }
 
 std::unique_ptr<TResourceNode> TResourceNode::CreateLangNode(std::int32_t ALang, const TMemoryStream* aData,
-                                                             std::uint32_t CodePage) {
+                                                             std::uint32_t CodePage,
+                                                             std::optional<std::uint32_t> keptRva) {
     auto node = std::make_unique<TResourceNode>();
-    node->nodes.push_back(LeafEntry(ALang, aData, CodePage));
+    node->nodes.push_back(LeafEntry(ALang, aData, CodePage, keptRva));
     return node;
 }
 
@@ -206,51 +211,56 @@ void TResourceNode::AppendText(const std::u16string& text, std::unique_ptr<TReso
 }
 
 void TResourceNode::Add(const std::u16string& AType, const std::u16string& AName, std::int32_t ALang,
-                        const TMemoryStream* aData, std::uint32_t CodePage) {
+                        const TMemoryStream* aData, std::uint32_t CodePage, std::optional<std::uint32_t> keptRva) {
     for (TRNode& entry : nodes) {
         if (entry.id == AType) {
-            entry.next->AddName(AName, ALang, aData, CodePage);
+            entry.next->AddName(AName, ALang, aData, CodePage, keptRva);
             return;
         }
     }
     // The name is checked before the type entry is appended, so a failure
     // leaves this table as it was.
-    auto names = CreateNameNode(AName, ALang, aData, CodePage);
+    auto names = CreateNameNode(AName, ALang, aData, CodePage, keptRva);
     AppendText(AType, std::move(names));
 }
 
 void TResourceNode::AddName(const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData,
-                            std::uint32_t CodePage) {
+                            std::uint32_t CodePage, std::optional<std::uint32_t> keptRva) {
     for (TRNode& entry : nodes) {
         if (entry.id == AName) {
-            entry.next->AddLang(ALang, aData, CodePage);
+            entry.next->AddLang(ALang, aData, CodePage, keptRva);
             return;
         }
     }
-    AppendText(AName, CreateLangNode(ALang, aData, CodePage));
+    AppendText(AName, CreateLangNode(ALang, aData, CodePage, keptRva));
 }
 
-void TResourceNode::AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage) {
+void TResourceNode::AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
+                            std::optional<std::uint32_t> keptRva) {
     const std::u16string id = DecimalText(ALang);
     for (TRNode& entry : nodes) {
         if (entry.id == id) {
             entry.data = aData;
+            entry.keptRva = keptRva;
             return;
         }
     }
-    nodes.push_back(LeafEntry(ALang, aData, CodePage));
+    nodes.push_back(LeafEntry(ALang, aData, CodePage, keptRva));
 }
 
 TEncodedResourceSection EncodeResourceSection(const std::vector<std::unique_ptr<TResourceDetails>>& items,
-                                              std::uint32_t sectionRva, const TResourceDirectoryHeader& header) {
+                                              std::uint32_t sectionRva, const TResourceDirectoryHeader& header,
+                                              const TKeptDataLookup& keptAt) {
     std::unique_ptr<TResourceNode> root;
     for (const auto& item : items) {
         const auto lang = static_cast<std::int32_t>(item->ResourceLanguage());
         const auto codePage = static_cast<std::uint32_t>(item->CodePage());
+        const TMemoryStream* data = &item->Data();
+        const std::optional<std::uint32_t> kept = keptAt ? keptAt(*item) : std::nullopt;
         if (!root) {
-            root = TResourceNode::Create(item->ResourceType(), item->ResourceName(), lang, &item->Data(), codePage);
+            root = TResourceNode::Create(item->ResourceType(), item->ResourceName(), lang, data, codePage, kept);
         } else {
-            root->Add(item->ResourceType(), item->ResourceName(), lang, &item->Data(), codePage);
+            root->Add(item->ResourceType(), item->ResourceName(), lang, data, codePage, kept);
         }
     }
     if (!root) root = std::make_unique<TResourceNode>();

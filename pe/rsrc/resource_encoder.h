@@ -10,10 +10,15 @@
 // of each leaf, each block padded with zero bytes to a multiple of 4 (T
 // bytes). Within a table name entries precede id entries. Type and name texts
 // are written as their UTF-16 text, unchanged.
+//
+// A leaf whose data is kept where it lies (outside the section, at an RVA the
+// caller vouches for) gets a data entry pointing there and no data block.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,8 @@ struct TRNode {
     // When a leaf: the item's data, not owned.
     const TMemoryStream* data = nullptr;
     std::uint32_t CodePage = 0;
+    // When a leaf whose data stays outside the section: where it lies.
+    std::optional<std::uint32_t> keptRva;
 };
 
 // One directory table of the tree being built; owns the tables below it and
@@ -45,19 +52,24 @@ class TResourceNode {
 public:
     // A root table with one type entry leading to a name and a language.
     static std::unique_ptr<TResourceNode> Create(const std::u16string& AType, const std::u16string& AName,
-                                                 std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage);
+                                                 std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
+                                                 std::optional<std::uint32_t> keptRva = std::nullopt);
     static std::unique_ptr<TResourceNode> CreateNameNode(const std::u16string& AName, std::int32_t ALang,
-                                                         const TMemoryStream* aData, std::uint32_t CodePage);
+                                                         const TMemoryStream* aData, std::uint32_t CodePage,
+                                                         std::optional<std::uint32_t> keptRva = std::nullopt);
     static std::unique_ptr<TResourceNode> CreateLangNode(std::int32_t ALang, const TMemoryStream* aData,
-                                                         std::uint32_t CodePage);
+                                                         std::uint32_t CodePage,
+                                                         std::optional<std::uint32_t> keptRva = std::nullopt);
 
     // On the root: goes down the entry whose text equals AType exactly, or
     // appends a new one. A language met again takes the later data and keeps
     // the earlier code page.
     void Add(const std::u16string& AType, const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData,
-             std::uint32_t CodePage);
-    void AddName(const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage);
-    void AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage);
+             std::uint32_t CodePage, std::optional<std::uint32_t> keptRva = std::nullopt);
+    void AddName(const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
+                 std::optional<std::uint32_t> keptRva = std::nullopt);
+    void AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
+                 std::optional<std::uint32_t> keptRva = std::nullopt);
 
     // Whether entry idx is written as an id entry.
     bool IsID(std::int32_t idx) const { return nodes.at(static_cast<std::size_t>(idx)).intID; }
@@ -101,7 +113,12 @@ struct TEncodedResourceSection {
 // empty list gives an empty root table. Fails with EConvertError (see
 // IsResourceIdText) before anything is written, or with EPEException when a
 // name, a table or the whole section exceeds what the format can hold.
+// keptAt, when given, names the items whose data stays where it lies outside
+// the section (their data entries point there); the others' data is written
+// into the section.
+using TKeptDataLookup = std::function<std::optional<std::uint32_t>(TResourceDetails&)>;
 TEncodedResourceSection EncodeResourceSection(const std::vector<std::unique_ptr<TResourceDetails>>& items,
-                                              std::uint32_t sectionRva, const TResourceDirectoryHeader& header);
+                                              std::uint32_t sectionRva, const TResourceDirectoryHeader& header,
+                                              const TKeptDataLookup& keptAt = {});
 
 }  // namespace sw

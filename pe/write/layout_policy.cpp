@@ -64,6 +64,11 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
         if (sections[i]->DirectoryEntry() == IMAGE_DIRECTORY_ENTRY_RESOURCE &&
             static_cast<std::int32_t>(i) != fResource)
             fResourceKept = fResource >= 0;
+    fPinned.assign(fBefore.size(), false);
+    for (const auto& [rva, size] : fFacts.pinned) {
+        const std::int32_t s = SectionOfRva(rva);
+        if (s >= 0) fPinned[static_cast<std::size_t>(s)] = true;
+    }
     ReadBaseRelocations();
     ReadDebugDirectory();
     if (fResourceKept) return;
@@ -175,8 +180,8 @@ void TLayoutPolicy::ReadDebugDirectory() {
 }
 
 TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva,
-                                std::uint64_t dataEnd, std::uint32_t fileAlignment, std::uint64_t rawSize,
-                                std::uint64_t virtualSize) const {
+                                std::uint64_t dataEnd, std::uint64_t fileShift, std::uint32_t fileAlignment,
+                                std::uint64_t rawSize, std::uint64_t virtualSize) const {
     const TSectionPlace& old = Before(index);
     const std::uint64_t alignedEnd = RoundUpTo(dataEnd, fileAlignment);
     if (!old.placed) return {FitLayout32(nextRva), FitLayout32(alignedEnd), false};
@@ -201,7 +206,13 @@ TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::
                 "Cannot write the image: the data of section \"%s\" would have to move from file offset %s to %s, "
                 "but the sections before the resource section keep their places",
                 {old.name, HexText(p.pointerToRawData), HexText(alignedEnd)}));
-        p.pointerToRawData = FitLayout32(alignedEnd);
+        // Moved by the distance the sections before it moved, or by the
+        // next multiple of the alignment that clears them: sections that
+        // move keep the spacing they had, so the file grows by what the
+        // resources grew and one alignment at most, however many follow.
+        std::uint64_t to = std::uint64_t{p.pointerToRawData} + fileShift;
+        if (to < dataEnd) to = p.pointerToRawData + RoundUpTo(dataEnd - p.pointerToRawData, fileAlignment);
+        p.pointerToRawData = FitLayout32(to);
     }
     return p;
 }
@@ -243,6 +254,7 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
         if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC)
             return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
     if (fRelocatedInside[i]) return "base relocations apply to it";
+    if (fPinned[i]) return "resource data entries point into it";
     // The base-relocation section: only entry 5 points into it.
     if (!refs.empty())
         return fRelocationsUnreadable ? std::optional<std::string>("its base relocations cannot be read")

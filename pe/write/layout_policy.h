@@ -14,7 +14,8 @@
 //   from the image). Where that evidence does not exist (a PE32+ image, whose
 //   code reaches data relative to the instruction, or an image without base
 //   relocations) only debug sections (.debug_*), which hold nothing the
-//   program uses, may move;
+//   program uses, may move; a section holding resource data that is kept
+//   outside the resource section (its data entries point there) never moves;
 // - the resource section is written anew, so a base relocation applying
 //   inside it, or a debug entry whose data lies inside it, is refused;
 //   unless the new tree goes into a section added after the last one (the
@@ -103,6 +104,9 @@ struct TImageFacts {
     // Per section, its name with a long name ("/4") looked up in the COFF
     // string table; a section without an entry goes by its header's name.
     std::vector<std::string> names;
+    // RVA ranges (start, size) that stay where they are: resource data kept
+    // outside the resource section, which its data entries reach by address.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pinned;
 };
 
 class TLayoutPolicy {
@@ -119,7 +123,8 @@ public:
 
     // Where section index goes. nextRva is the first RVA the sections placed
     // so far leave free, formerNextRva the one they left free before the
-    // layout, dataEnd the end of the bytes written so far. A section without
+    // layout, dataEnd the end of the bytes written so far, fileShift how far
+    // the sections placed so far moved up in the file. A section without
     // a place goes to nextRva and to dataEnd rounded up to fileAlignment. A
     // placed one stays where it was unless an earlier section reaches into
     // it; then it moves up when the rules allow, and the layout is refused
@@ -127,8 +132,13 @@ public:
     // moves down when the rules allow; otherwise the placement asks for the
     // gap to be closed, since an image's sections must follow each other in
     // memory without gaps.
+    // A placed section whose data must move in the file moves by fileShift,
+    // or by the next multiple of fileAlignment that clears dataEnd when that
+    // is not enough (never to the next aligned offset each: many small
+    // sections would each take a whole alignment).
     TPlacement Place(std::int32_t index, std::uint64_t nextRva, std::uint64_t formerNextRva, std::uint64_t dataEnd,
-                     std::uint32_t fileAlignment, std::uint64_t rawSize, std::uint64_t virtualSize) const;
+                     std::uint64_t fileShift, std::uint32_t fileAlignment, std::uint64_t rawSize,
+                     std::uint64_t virtualSize) const;
 
     // Why the resource section cannot take virtualSize bytes where it is: the
     // first section after it that would have to take a new RVA and may not
@@ -193,6 +203,8 @@ private:
     std::vector<bool> fRelocatedInside;
     std::vector<bool> fRelocatedInto;
     std::vector<bool> fDebugData;
+    // Per section, whether a pinned range lies in it.
+    std::vector<bool> fPinned;
 };
 
 // A run of bytes of the image as read that the written image holds again,

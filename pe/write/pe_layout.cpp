@@ -241,6 +241,7 @@ void TImageLayout::TakeStock() {
     facts.plus = fFields.Format().plus;
     facts.sectionAlignment = fSectionAlignment;
     facts.names = SectionNames();
+    facts.pinned = fImage.PinnedRanges();
     fPolicy.emplace(m.fSectionList, std::move(facts));
     fCount = m.fSectionList.size();
     for (std::size_t i = 0; i < fCount; ++i) fBefore.push_back(fPolicy->Before(static_cast<std::int32_t>(i)));
@@ -314,19 +315,22 @@ void TImageLayout::PlaceSections() {
     fDataEnd = fHeadersEnd + static_cast<std::uint64_t>(std::max(m.fCommentSize, 0));
     fAfter = fBefore;
     std::size_t lastWritten = fCount;  // the last section placed that takes room
+    std::uint64_t fileShift = 0;       // how far placed sections moved up in the file
     for (std::size_t i = 0; i < fCount; ++i) {
         TImageSection& section = *m.fSectionList[i];
         IMAGE_SECTION_HEADER& h = section.fSectionHeader;
         const auto uninitialized = static_cast<std::uint64_t>(section.fUninitializedDataSize);
         const TPlacement place =
-            fPolicy->Place(static_cast<std::int32_t>(i), nextRva, formerNextRva, fDataEnd, fFileAlignment,
-                         section.fRawData.ByteSize(), section.fRawData.ByteSize() + uninitialized);
+            fPolicy->Place(static_cast<std::int32_t>(i), nextRva, formerNextRva, fDataEnd, fileShift,
+                           fFileAlignment, section.fRawData.ByteSize(), section.fRawData.ByteSize() + uninitialized);
         if (place.closeGapBefore && lastWritten < fCount) {
             ReachUpTo(lastWritten, place.virtualAddress);
             nextRva = place.virtualAddress;
         }
         const std::uint32_t rva = place.virtualAddress;
         const std::uint32_t offset = place.pointerToRawData;
+        if (fBefore[i].placed && fBefore[i].pointerToRawData != 0 && offset > fBefore[i].pointerToRawData)
+            fileShift = std::max<std::uint64_t>(fileShift, offset - fBefore[i].pointerToRawData);
         h.PointerToRawData = offset;
         h.VirtualAddress = rva;
         section.Fixup();

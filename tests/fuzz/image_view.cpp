@@ -1,6 +1,8 @@
 #include "tests/fuzz/image_view.h"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <sstream>
 
 namespace swfuzz {
@@ -177,6 +179,39 @@ std::optional<std::uint64_t> MappedValue(const TImageView& v, std::uint64_t rva,
     return std::nullopt;
 }
 
+// The RVAs of the resource data that data entries place outside the
+// resource section (packed executables keep some there), read through the
+// mapped image: three levels of tables, each table read once, the walk
+// bounded by the directory's size.
+std::vector<std::uint64_t> OutsideResourceData(const TImageView& v) {
+    std::vector<std::uint64_t> outside;
+    const int r = v.ResourceSection();
+    if (r < 0) return outside;
+    const TViewSection& tree = v.Sections[static_cast<std::size_t>(r)];
+    const std::uint64_t root = v.DirectoryRva(kResourceDirectory);
+    std::set<std::uint64_t> seen;
+    std::uint64_t budget = std::max<std::uint64_t>(tree.MappedSize(), 16) / 8;
+    std::function<void(std::uint64_t, int)> walk = [&](std::uint64_t table, int level) {
+        if (level > 3 || !seen.insert(table).second) return;
+        const auto named = MappedValue(v, table + 12, 2);
+        const auto ids = MappedValue(v, table + 14, 2);
+        if (!named || !ids) return;
+        for (std::uint64_t k = 0; k < *named + *ids && budget > 0; ++k, --budget) {
+            const auto target = MappedValue(v, table + 16 + 8 * k + 4, 4);
+            if (!target) return;
+            if ((*target & 0x80000000u) != 0) {
+                walk(root + (*target & 0x7FFFFFFFu), level + 1);
+                continue;
+            }
+            const auto rva = MappedValue(v, root + *target, 4);
+            const auto size = MappedValue(v, root + *target + 4, 4);
+            if (rva && size && *size != 0 && !Holds(tree, static_cast<std::uint32_t>(*rva))) outside.push_back(*rva);
+        }
+    };
+    walk(root, 0);
+    return outside;
+}
+
 // Why section i of the image as read may not take a new address, or empty.
 // The base-relocation section may; another section only when it is
 // discardable, holds no code, no directory or debug entry points into it, no
@@ -191,6 +226,8 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
     const std::uint64_t reach = (high + align - 1) / align * align;
     if (Holds(a, v.DirectoryRva(kBaseRelocationDirectory)) && v.DirectorySize(kBaseRelocationDirectory) != 0) return {};
     if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
+    for (const std::uint64_t rva : OutsideResourceData(v))
+        if (rva >= low && rva < high) return "resource data entries point into it";
     if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
     for (std::uint32_t e = 0; e < v.DirectoryCount(); ++e)
         if (e != kCertificateDirectory && v.DirectorySize(e) != 0 && Holds(a, v.DirectoryRva(e)))
@@ -397,6 +434,15 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         }
     }
     if (before.SizeOfImage() != after.SizeOfImage() && resource < 0 && !appended) out << "SizeOfImage changed; ";
+    // Resource data kept outside the tree lies in a section that kept its
+    // place (and, as checked above, its bytes).
+    for (const std::uint64_t rva : OutsideResourceData(after)) {
+        bool kept = false;
+        for (std::size_t i = 0; i < after.Sections.size() && i < before.Sections.size(); ++i)
+            kept = kept || (Holds(after.Sections[i], static_cast<std::uint32_t>(rva)) && shift[i] == 0 &&
+                            static_cast<int>(i) != resource);
+        if (!kept) out << "a resource data entry points at " << Hex(rva) << ", outside every kept section; ";
+    }
     // A corrected SizeOfHeaders maps more or fewer of the same bytes.
     // The new section's header took the room of zero bytes after the table.
     std::vector<std::uint8_t> tail = before.HeaderTail;

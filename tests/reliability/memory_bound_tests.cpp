@@ -1,8 +1,9 @@
 // Images whose values once drove the program's memory far past the file's
 // size, given to the program under a fixed address-space limit (RLIMIT_AS)
 // and a generous processor-time guard: a resource tree whose tables overlap,
-// names shared by thousands of entries, a huge FileAlignment, and a COFF
-// string table of millions of empty strings. Each is refused with a message
+// names shared by thousands of entries, a huge FileAlignment, a COFF string
+// table of millions of empty strings, and a thousand small sections that a
+// growing tree pushes along. Each is refused with a message
 // saying what is wrong, or stamped, well within both; the wall time is
 // printed, not judged. Also a symbol table pointer left past the end of the
 // file, which is no table at all and stays as it was.
@@ -75,6 +76,38 @@ TEST(MemoryBound, ImagesThatWouldTakeFarMoreMemoryThanTheirSizeAreRefused) {
         EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
         EXPECT_EQ(ReadFileBytes(target), c.image);
         EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"bad.exe"});
+    }
+}
+
+// Sections that must move in the file keep the spacing they had: 1000
+// one-byte sections packed after the resources, with FileAlignment 64 KiB,
+// all move by one distance instead of each taking a whole alignment.
+TEST(MemoryBound, ManySmallSectionsMoveByOneDistance) {
+#ifdef STAMPWRIGHT_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    const TBytes image = ReadFileBytes(FixturePath("bounds/many_sections.exe"));
+    ASSERT_FALSE(image.empty());
+    TScratchFolder folder;
+    const std::string target = folder / "many.exe";
+    WriteFileBytes(target, image);
+    const TToolRun run = RunBounded(target, "1000 small sections after .rsrc");
+    EXPECT_EQ(run.Signal, 0);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const TBytes stamped = ReadFileBytes(target);
+    // The tree grows by less than one alignment here.
+    EXPECT_LE(stamped.size(), image.size() + 2 * 0x10000);
+    const THelloPlaces places = PlacesIn(image);
+    const std::size_t table = places.optionalHeader + 224;
+    const std::size_t count = stamped.at(places.coffHeader + 2) | (stamped.at(places.coffHeader + 3) << 8);
+    ASSERT_EQ(count, 1001u);
+    const std::uint32_t shift = Get32(stamped, table + 40 + 20) - Get32(image, table + 40 + 20);
+    EXPECT_GT(shift, 0u);
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::uint32_t was = Get32(image, table + 40 * i + 20);
+        const std::uint32_t now = Get32(stamped, table + 40 * i + 20);
+        ASSERT_EQ(now - was, shift) << "section " << i;
+        ASSERT_EQ(stamped.at(now), image.at(was)) << "section " << i;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "check_support.h"
+#include "platform/byte_reader.h"
 #include "platform/unicode.h"
 #include "tests/pe/write/layout_images.h"
 
@@ -101,6 +102,42 @@ INSTANTIATE_TEST_SUITE_P(Faults, PlantedLayoutFault, ::testing::ValuesIn(Planted
                          [](const ::testing::TestParamInfo<TPlantedFault>& fault) {
                              return "Case" + std::to_string(fault.index);
                          });
+
+// A data entry of the written tree that keeps its data outside the resource
+// section (outside/before_rsrc.exe keeps item 10/200's 29 bytes in .rdata at
+// 0xAAA0) must name the bytes the image held there: pointed four bytes lower
+// in .rdata, or into .bss, which holds no file bytes, the check fails the
+// save.
+TEST(PlantedLayoutFault, AKeptResourceDataEntryPointedElsewhereIsCaught) {
+    const struct {
+        std::uint32_t rva;
+        std::string message;
+    } cases[] = {
+        {0xAA9C, "the data of resource 10/200/1033 in the written image (29 bytes) differ from the module's item "
+                 "(29 bytes)"},
+        {0xD000, "the written resource section cannot be read back: a data entry points at RVA 0xD000 (0x1D bytes) "
+                 "outside the tree, where no section kept the bytes it held before the save"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rva);
+        auto module = Load<TFaultyLayoutModule>(Fixture("outside/before_rsrc.exe"));
+        bool planted = false;
+        module->fault = [&](TFaultyLayoutModule& m) {
+            TMemoryStream& tree = m.Section(".rsrc").RawData();
+            for (std::size_t at = 0; at + 8 <= tree.ByteSize(); at += 4) {
+                std::uint8_t* entry = tree.Memory() + at;
+                if (GetU32(entry) == 0xAAA0 && GetU32(entry + 4) == 29) {
+                    PutU32(entry, c.rva);
+                    planted = true;
+                }
+            }
+        };
+        TMemoryStream out;
+        const std::string failure = FailureOf([&] { module->SaveToStream(out); });
+        ASSERT_TRUE(planted);
+        EXPECT_NE(failure.find(c.message + kToolFault), std::string::npos) << failure;
+    }
+}
 
 // An image whose base relocations apply inside a discardable section: a
 // layout that moves that section anyway is caught by what the relocations

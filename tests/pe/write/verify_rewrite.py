@@ -16,7 +16,9 @@ resources: only the resource section's content changed. Outside it the mapped
        string tables and everything after the section data are found where
        the headers say, unchanged; imports, exports and base relocations read
        the same; the resources are the same items with the same data, except
-       for the data of the one item named by TYPE/NAME/LANG.
+       for the data of the one item named by TYPE/NAME/LANG; an item whose
+       data lay outside the resource section keeps pointing at the same
+       address (its bytes stay where they were), unless it is that item.
        When the rewritten file has one section more, the new tree went into
        that section, added after the last one: it is initialized readable
        data that follows the others in memory and in the file, entry 2
@@ -254,6 +256,12 @@ def check_resources(a, b):
     # data.
     ra, rb = dump.describe(a_path)["resources"], dump.describe(b_path)["resources"]
     identity = ("type", "name", "lang", "codepage")
+    tree = next((s for s in a.sections if resource.Size and holds(s, resource.VirtualAddress)), None)
+    for r, s in zip(ra, rb):
+        item = "%s/%s/%s" % (r["type"], r["name"], r["lang"])
+        if tree is not None and not holds(tree, r["rva"]) and item != changed and s["rva"] != r["rva"]:
+            fail("resource %s kept its data outside the resource section at RVA 0x%X; now it points at 0x%X"
+                 % (item, r["rva"], s["rva"]))
     for r in ra + rb:
         r.pop("rva")
         if "%s/%s/%s" % (r["type"], r["name"], r["lang"]) == changed:
@@ -280,6 +288,7 @@ if __name__ == "__main__":
     if mode == "same":
         check_same(a_path, b_path, a, b)
     elif mode == "resources":
+        readobj(b_path, "--coff-resources")
         check_resources(a, b)
     else:
         sys.exit("unknown mode %s" % mode)
