@@ -45,6 +45,10 @@
 //   section table, and holds the new resource tree, which entry 2 points
 //   at; every other section, the old resource section included, keeps its
 //   place and its bytes;
+// - the bytes a load left in the file (see TPEBase::LoadFromFile), which the
+//   writer copies from there, are those it read: their digests are taken as
+//   they pass through the writer, and the one pass compares the written
+//   bytes with them;
 // - the stored checksum is the checksum of the written bytes.
 // Any difference raises Exception "Internal check failed: ...", naming what
 // differs and where: a fault of this program, not of the image. The class is

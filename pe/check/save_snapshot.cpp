@@ -103,7 +103,8 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
                  std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(kSectionHeaderSize),
                              [](std::uint8_t b) { return b == 0; });
     if (headerRoom)
-        commentPastRoom = TBlockDigests(block.data() + kSectionHeaderSize, block.size() - kSectionHeaderSize);
+        commentPastRoom = TBlockDigests(block.data() + kSectionHeaderSize,
+                                        block.size() - static_cast<std::size_t>(kSectionHeaderSize));
     endCommentOffset = commentOffset + static_cast<std::uint64_t>(std::max<std::int64_t>(commentSize, 0));
     for (const TSection& s : sections)
         if (s.placed && s.header.PointerToRawData != 0 && s.header.SizeOfRawData != 0)

@@ -88,7 +88,8 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
         copied += section->RawData().ByteSize() + kRelocationRecordSize * std::uint64_t{h.NumberOfRelocations};
         if (copied > size + leftInFile) {
             throw EPEException("The sections' data and relocation records add up to more bytes than the image "
-                               "holds (" + std::to_string(size + leftInFile) + " bytes): sections share their file data");
+                               "holds (" + std::to_string(size + leftInFile) +
+                               " bytes): sections share their file data");
         }
     }
 

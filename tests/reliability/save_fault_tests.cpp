@@ -296,13 +296,14 @@ TEST(StreamedOverlay, AFaultInTheCopiedBytesFailsTheSaveAndLeavesTheFile) {
         std::optional<std::uint64_t> flip;
         const char* message;
     };
+    const char* const kDiffers = "Internal check failed: the bytes after the last section differ from the original";
     const TCase cases[] = {
         {tail, TFailure::ShortWrite, {}, "Stream write error"},
         {tail + kOverlay / 2 + 1, TFailure::WriteRaises, {}, "Stream write error"},
         {tail + kOverlay - 1, TFailure::ShortWrite, {}, "Stream write error"},
-        {{}, {}, tail, "Internal check failed: the bytes after the last section differ from the original"},
-        {{}, {}, tail + kOverlay / 3, "Internal check failed: the bytes after the last section differ from the original"},
-        {{}, {}, tail + kOverlay - 1, "Internal check failed: the bytes after the last section differ from the original"},
+        {{}, {}, tail, kDiffers},
+        {{}, {}, tail + kOverlay / 3, kDiffers},
+        {{}, {}, tail + kOverlay - 1, kDiffers},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit.value_or(0)) + ", flip " + std::to_string(c.flip.value_or(0)));
