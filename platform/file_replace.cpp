@@ -98,7 +98,7 @@ void MakeBackup(const std::u16string& target, const std::u16string& backup) {
 }  // namespace
 
 void ReplaceFileSafely(const std::u16string& FileName, const std::function<void(TStream&)>& write,
-                       bool keepBackup) {
+                       bool keepBackup, const std::function<void()>& beforeReplace) {
     // A symbolic link stays a link: the file it leads to is the one replaced,
     // with the temporary file and the backup beside it.
     const std::optional<std::u16string> resolved = ResolveSymbolicLinks(FileName);
@@ -130,6 +130,7 @@ void ReplaceFileSafely(const std::u16string& FileName, const std::function<void(
     write(*file);
     file->Flush();
     file->Close();
+    if (beforeReplace) beforeReplace();
 
     // 2. The previous content under the backup name; the target is untouched.
     bool backupMade = false;

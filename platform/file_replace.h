@@ -29,8 +29,10 @@ std::u16string BackupFileName(const std::u16string& FileName);
 // where the process may set them. When FileName is a symbolic link (or a
 // chain of them) the file it leads to is the target, and the link stays as
 // it is. Failures to create, back up or replace are EFCreateError naming
-// the file.
+// the file. beforeReplace, when given, runs once the new content is complete
+// and on the disk, right before the backup is made and the target replaced;
+// a failure it raises is handled like write's.
 void ReplaceFileSafely(const std::u16string& FileName, const std::function<void(TStream&)>& write,
-                       bool keepBackup = true);
+                       bool keepBackup = true, const std::function<void()>& beforeReplace = {});
 
 }  // namespace sw

@@ -2,6 +2,7 @@
 // LastErrorText gives the system's text for the most recent failure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ std::optional<TFileOwner> FileOwner(const std::u16string& path);
 // being refused (not permitted, or an id the system cannot map) is no
 // failure. False only on another failure.
 bool ChangeOwnerWherePermitted(int handle, const TFileOwner& owner);
+
+// What shows that a file changed: its size and the time it was last written
+// (in the system's own units).
+struct TFileStamp {
+    std::uint64_t Size = 0;
+    std::int64_t Modified = 0;
+    friend bool operator==(const TFileStamp&, const TFileStamp&) = default;
+};
+// The stamp of the file a path leads to (links followed); none when it
+// cannot be read.
+std::optional<TFileStamp> FileStampOf(const std::u16string& path);
 
 // The path of the file that a chain of symbolic links starting at the path
 // ends at; the path itself when it is no link or names nothing. A link's

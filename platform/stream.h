@@ -100,6 +100,7 @@ private:
 };
 
 struct TFileOwner;
+struct TFileStamp;
 
 enum class FileMode {
     OpenRead,         // an existing file, read only, others may read and write it
@@ -129,6 +130,9 @@ public:
     // (see ChangeOwnerWherePermitted in files.h); EWriteError on a failure
     // other than being refused.
     void ChangeOwner(const TFileOwner& owner);
+    // The open file's size and last write time (files.h); EStreamError when
+    // the system does not tell them.
+    TFileStamp Stamp() const;
     const std::u16string& Path() const { return fPath; }
 
 private:

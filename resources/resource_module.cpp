@@ -74,7 +74,8 @@ void TResourceModule::MarkClean() {
 }
 
 void TResourceModule::SaveToFile(const std::u16string& FileName) {
-    ReplaceFileSafely(FileName, [this](TStream& file) { SaveToStream(file); }, fKeepBackup);
+    ReplaceFileSafely(
+        FileName, [this](TStream& file) { SaveToStream(file); }, fKeepBackup, [this] { BeforeReplace(); });
     MarkClean();
 }
 

@@ -51,6 +51,10 @@ public:
     // (or a chain of them) the file it leads to is the target, and the link
     // stays as it is.
     virtual void SaveToFile(const std::u16string& FileName);
+    // Run by SaveToFile once the new content is complete and on the disk,
+    // right before it replaces the target: a failure raised here leaves the
+    // target as it was. The base does nothing.
+    virtual void BeforeReplace() {}
     // Whether SaveToFile keeps the previous file under the backup name (it
     // does unless told otherwise).
     void SetKeepBackup(bool Value) { fKeepBackup = Value; }

@@ -1,6 +1,6 @@
-// The one place where verstamp has the library open an image: the file is
-// read once, checked for what the library cannot take yet, and handed to a
-// fresh resource module from memory.
+// The one place where verstamp has the library open an image: the file's
+// headers are checked for what the library cannot take yet, and the image is
+// loaded into a fresh resource module.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@
 namespace sw {
 
 struct TOpenedImage {
-    // The file as read.
-    std::vector<std::uint8_t> Bytes;
     // The certificate table the file holds, if any.
     std::optional<TCertificateTable> Certificate;
     // True when the module was loaded from the bytes without that table.
@@ -26,10 +24,16 @@ struct TOpenedImage {
 
 // Reads Path and loads it, PE32 and 64-bit (PE32+) images alike. With
 // RemoveCertificate the module is loaded from the image without its
-// certificate table.
+// certificate table (from the whole file held in memory); otherwise it is
+// loaded from the file, which may keep a large overlay there (see
+// TPEBase::LoadFromFile).
 TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate);
 
 // The whole file; EFOpenError naming the path and the reason.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& Path);
+
+// Copies the file From to To through a bounded buffer, To being replaced
+// safely (ReplaceFileSafely, without a backup).
+void CopyWholeFile(const std::string& From, const std::string& To);
 
 }  // namespace sw

@@ -10,15 +10,6 @@
 namespace sw {
 namespace {
 
-// The result file when nothing changes: the input's bytes as they are (a
-// signature in them stays valid).
-void WriteUnchangedCopy(const std::vector<std::uint8_t>& Bytes, const std::string& Output) {
-    TFileStream out(Utf16FromNative(Output), FileMode::Create);
-    if (!Bytes.empty()) out.WriteBuffer(Bytes.data(), Bytes.size());
-    out.Flush();
-    out.Close();
-}
-
 int StampFile(const std::string& File, const TSetRequest& Request, std::ostream& Out, std::ostream& Err) {
     TOpenedImage image = OpenImage(File, Request.Signature == TSignaturePolicy::Strip);
     std::vector<std::string> changes = ApplyEdits(*image.Module, Request);
@@ -38,7 +29,9 @@ int StampFile(const std::string& File, const TSetRequest& Request, std::ostream&
         return kExitDone;
     }
     if (changes.empty()) {
-        if (Request.Output) WriteUnchangedCopy(image.Bytes, *Request.Output);
+        // The result file when nothing changes: the input's bytes as they
+        // are (a signature in them stays valid).
+        if (Request.Output) CopyWholeFile(File, *Request.Output);
         return kExitDone;
     }
     if (image.Certificate && !image.CertificateRemoved) {

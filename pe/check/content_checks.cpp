@@ -87,12 +87,18 @@ void TWrittenImageCheck::CheckCommentAndEndComment() {
     if (fSize != fEndCommentAt + endSize)
         Fail(FormatMessage("the written file holds %s bytes; the sections' data end at %s and %s bytes follow them",
                            {HexText(fSize), HexText(fEndCommentAt), HexText(endSize)}));
-    if (fEndCommentRun >= 0) {
-        const TExpectedRun& run = fRuns[static_cast<std::size_t>(fEndCommentRun)];
+    // Those the image held, then those the save copied from the file the
+    // image was read from.
+    if (fBefore.endComment.Size() + fBefore.sourceTail.Size() != endSize)
+        Fail(FormatMessage("%s of the %s bytes after the last section were written",
+                           {HexText(fBefore.endComment.Size() + fBefore.sourceTail.Size()), HexText(endSize)}));
+    for (const std::int32_t index : {fEndCommentRun, fSourceTailRun}) {
+        if (index < 0) continue;
+        const TExpectedRun& run = fRuns[static_cast<std::size_t>(index)];
         if (!run.Same())
             Fail(FormatMessage(
                 "the bytes after the last section differ from the original at file offset %s (within %s bytes)",
-                {HexText(fEndCommentAt + run.difference), Dec(TBlockDigests::kBlockSize)}));
+                {HexText(run.start + run.difference), Dec(TBlockDigests::kBlockSize)}));
     }
 }
 

@@ -97,6 +97,12 @@ std::uint64_t DigestOf(const std::uint8_t* data, std::size_t size) {
     return h;
 }
 
+void TBlockDigests::Append(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += kBlockSize)
+        fBlocks.push_back(DigestOf(data + at, std::min(kBlockSize, size - at)));
+    fSize += size;
+}
+
 TBlockDigests::TBlockDigests(const std::uint8_t* data, std::size_t size,
                              const std::vector<std::uint64_t>& skippedFields)
     : fSize(size) {

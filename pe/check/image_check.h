@@ -45,6 +45,10 @@
 //   section table, and holds the new resource tree, which entry 2 points
 //   at; every other section, the old resource section included, keeps its
 //   place and its bytes;
+// - the bytes a load left in the file (see TPEBase::LoadFromFile), which the
+//   writer copies from there, are those it read: their digests are taken as
+//   they pass through the writer, and the one pass compares the written
+//   bytes with them;
 // - the stored checksum is the checksum of the written bytes.
 // Any difference raises Exception "Internal check failed: ...", naming what
 // differs and where: a fault of this program, not of the image. The class is
@@ -76,6 +80,10 @@ public:
     TBlockDigests() = default;
     // skippedFields: sorted offsets in the run of the fields left out.
     TBlockDigests(const std::uint8_t* data, std::size_t size, const std::vector<std::uint64_t>& skippedFields = {});
+
+    // Adds the digests of the next size bytes of the run; every piece but
+    // the last must end on a block boundary.
+    void Append(const std::uint8_t* data, std::size_t size);
 
     std::size_t Size() const { return fSize; }
     // The digest of block k (bytes k * kBlockSize up to the next block).
@@ -160,8 +168,14 @@ public:
     bool headerRoom = false;
     TBlockDigests commentPastRoom;
     std::uint64_t endCommentOffset = 0;
+    // All of the bytes after the last section's data; the digests are of
+    // those the image holds, which the bytes of the source tail (the ones
+    // the load left in the file) follow.
     std::int64_t endCommentSize = 0;
     TBlockDigests endComment;
+    // Digests of the source tail's bytes as the save read them from the
+    // file, taken by the writer while it copies them.
+    TBlockDigests sourceTail;
 };
 
 // Checks the bytes written by a save of module (whose layout has run since

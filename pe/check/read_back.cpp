@@ -351,8 +351,10 @@ void TWrittenImageCheck::PlanRuns() {
                    fStringTableSize);
     if (CommentSize() > 0)
         fCommentRun = AddDigests(fCommentAt, fAppended ? fBefore.commentPastRoom : fBefore.comment, kNoFields);
-    if (fBefore.endCommentSize > 0 && fSize == fEndCommentAt + static_cast<std::uint64_t>(fBefore.endCommentSize))
+    if (fBefore.endCommentSize > 0 && fSize == fEndCommentAt + static_cast<std::uint64_t>(fBefore.endCommentSize)) {
         fEndCommentRun = AddDigests(fEndCommentAt, fBefore.endComment, kNoFields);
+        fSourceTailRun = AddDigests(fEndCommentAt + fBefore.endComment.Size(), fBefore.sourceTail, kNoFields);
+    }
 }
 
 void TWrittenImageCheck::ReadThrough() {

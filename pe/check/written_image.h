@@ -262,6 +262,7 @@ private:
     std::int32_t fStubRun = -1;
     std::int32_t fCommentRun = -1;
     std::int32_t fEndCommentRun = -1;
+    std::int32_t fSourceTailRun = -1;
     std::vector<std::int32_t> fContentRun;
     std::vector<std::int32_t> fZeroRun;
     std::vector<std::int32_t> fSlackRun;

@@ -39,8 +39,6 @@ void TPEBase::LoadFromStream(TStream& s) {
     ParseImage(buffer->Data(), buffer->Size());
 }
 
-void TPEBase::LoadFromFile(const std::u16string& name) { TResourceModule::LoadFromFile(name); }
-
 void TPEBase::ParseImage(const std::uint8_t*, std::size_t) {}
 
 // ---- COFF symbol and string tables ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +13,20 @@
 #include "pe/model/image_section.h"
 #include "pe/model/pe_types.h"
 #include "platform/byte_reader.h"
+#include "platform/files.h"
 #include "platform/stream.h"
 #include "resources/resource_module.h"
 
 namespace sw {
+
+// The file an image was loaded from, and the bytes at the end of the image
+// that the load left there (see TPEBase::LoadFromFile).
+struct TSourceTail {
+    std::u16string path;       // the file as it was named
+    TFileStamp stamp;          // its size and write time when it was read
+    std::uint64_t offset = 0;  // where the bytes left there start in it
+    std::uint64_t length = 0;  // they run to its end; 0 when none were left
+};
 
 class TPEBase : public TResourceModule {
 public:
@@ -26,7 +37,27 @@ public:
     // parses it; the memory copy is released afterwards, apart from what the
     // parse keeps of it (see fLoadedImage).
     void LoadFromStream(TStream& s) override;
+    // Reads the file as LoadFromStream does, except that a large run of bytes
+    // at its end that the parse does not look at (an overlay after the
+    // sections' data and the COFF tables) is left in the file: the image
+    // keeps its place (SourceTail) and a save copies it from there in pieces
+    // of bounded size, so memory does not grow with it.
     void LoadFromFile(const std::u16string& name) override;
+    // The run of bytes at the end of the image that the load left in its
+    // file; none when the image holds all its bytes.
+    const TSourceTail* SourceTail() const { return fSourceTail && fSourceTail->length != 0 ? &*fSourceTail : nullptr; }
+    // Hands the source tail's bytes to sink in order, in pieces of at most
+    // 1 MiB. Refuses (EReadError) when the file is no longer the one read:
+    // its size or write time changed, or it ends early.
+    void ReadSourceTail(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+    // Refuses (EReadError) when the file the image was loaded from changed
+    // since it was read, so that a save does not put a copy of a file
+    // another program is changing in place of the target; then lets go of
+    // the file.
+    void BeforeReplace() override;
+    // After a save that replaced the file the image was loaded from, the new
+    // file stands for it (and holds the source tail).
+    void SaveToFile(const std::u16string& FileName) override;
 
     // Called by the layout once every section is placed, before the size
     // fields of the optional header are stored.
@@ -106,6 +137,18 @@ protected:
     // the image handed to ParseImage are not read after TPEModule::ParseImage
     // returns.
     std::shared_ptr<TPageBuffer> fLoadedImage;
+    // While LoadFromFile has ParseImage parse the part of the file before
+    // the bytes it leaves there, their count; 0 otherwise.
+    std::uint64_t fTailLoading = 0;
+    // The file the image was loaded from, when it was; none when it was
+    // parsed from memory.
+    std::optional<TSourceTail> fSourceTail;
+    // The source tail's file while it is open.
+    std::unique_ptr<TFileStream> fSourceFile;
+    // Where the last save wrote the source tail, from the start of the image.
+    std::uint64_t fTailWrittenAt = 0;
+    // Forgets the file the image was loaded from, and lets go of it.
+    void DropSourceTail();
 };
 
 }  // namespace sw

@@ -130,6 +130,8 @@ public:
     // ---- raw pieces kept for writing ----
     std::int32_t CommentSize() const { return fCommentSize; }
     const std::vector<std::uint8_t>& CommentBlock() const { return fCommentBlock; }
+    // The end comment's size; its bytes are EndComment followed by those of
+    // the source tail, when the load left them in the file.
     std::int32_t EndCommentSize() const { return fEndCommentSize; }
     const TKeptBytes& EndComment() const { return fEndComment; }
     const std::vector<std::uint8_t>& OptionalHeaderBytes() const { return fOptionalHeader; }

@@ -29,6 +29,10 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fStringTableLength = 0;
     fStringCount = 0;
     fStringStarts.clear();
+    DropSourceTail();
+    // Bytes of the image that follow data in a file, left there by
+    // LoadFromFile: they end the end comment.
+    const std::uint64_t leftInFile = fTailLoading;
 
     // The comment sizes are signed 32-bit values, so every offset must fit in one.
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -82,9 +86,10 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     for (const IMAGE_SECTION_HEADER& h : headers) {
         const TImageSection* section = AddSection(std::make_unique<TImageSection>(this, h, image));
         copied += section->RawData().ByteSize() + kRelocationRecordSize * std::uint64_t{h.NumberOfRelocations};
-        if (copied > size) {
+        if (copied > size + leftInFile) {
             throw EPEException("The sections' data and relocation records add up to more bytes than the image "
-                               "holds (" + std::to_string(size) + " bytes): sections share their file data");
+                               "holds (" + std::to_string(size + leftInFile) +
+                               " bytes): sections share their file data");
         }
     }
 
@@ -128,9 +133,9 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
             fEndComment = TKeptBytes::Copy(endComment, static_cast<std::size_t>(size - endOfData));
         }
     }
-    fEndCommentSize = static_cast<std::int32_t>(
-        std::max<std::int64_t>(static_cast<std::int64_t>(size) - static_cast<std::int64_t>(endOfData),
-                               std::numeric_limits<std::int32_t>::min()));
+    fEndCommentSize = static_cast<std::int32_t>(std::max<std::int64_t>(
+        static_cast<std::int64_t>(size + leftInFile) - static_cast<std::int64_t>(endOfData),
+        std::numeric_limits<std::int32_t>::min()));
 }
 
 }  // namespace sw

@@ -198,7 +198,8 @@ void TImageLayout::CheckPreconditions() {
     }
     if (m.fCommentSize < 0 && anyRawData) Refuse("its section data begins before the end of its section table");
     if ((m.fCommentSize > 0 && m.fCommentBlock.size() != static_cast<std::size_t>(m.fCommentSize)) ||
-        (m.fEndCommentSize > 0 && m.fEndComment.size() != static_cast<std::size_t>(m.fEndCommentSize)))
+        (m.fEndCommentSize > 0 && m.fEndComment.size() + (m.SourceTail() ? m.SourceTail()->length : 0) !=
+                                      static_cast<std::uint64_t>(m.fEndCommentSize)))
         Refuse("the bytes kept outside its sections do not match their recorded sizes");
 }
 

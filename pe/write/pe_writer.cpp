@@ -56,7 +56,7 @@ private:
 
 void TPEModule::SaveToStream(TStream& s) {
     // The image as it is before the layout, for the check of the written bytes.
-    const TSaveSnapshot before(*this);
+    TSaveSnapshot before(*this);
     RebuildImage();
 
     // Offsets in the image are counted from where the image starts. The
@@ -105,7 +105,14 @@ void TPEModule::SaveToStream(TStream& s) {
         if (h.SizeOfRawData > rawSize + slack) out.Zeros(h.SizeOfRawData - rawSize - slack);
     }
     out.ReleaseZeros();
-    if (fEndCommentSize > 0) out.Write(fEndComment.data(), static_cast<std::size_t>(fEndCommentSize));
+    if (fEndCommentSize > 0) out.Write(fEndComment.data(), fEndComment.size());
+    // The bytes the load left in the file are copied from there, summed for
+    // the checksum and noted for the check on the way.
+    fTailWrittenAt = out.Offset();
+    ReadSourceTail([&](const std::uint8_t* data, std::size_t count) {
+        before.sourceTail.Append(data, count);
+        out.Write(data, count);
+    });
 
     std::uint8_t checkSum[4];
     PutU32(checkSum, out.CheckSum());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/stat_stamp.h"
 #include "platform/unicode.h"
 
 namespace sw {
@@ -170,6 +171,15 @@ std::optional<unsigned> FilePermissions(const std::u16string& path) {
 
 bool SetFilePermissions(const std::u16string& path, unsigned permissions) {
     return ::chmod(Native(path).c_str(), static_cast<mode_t>(permissions)) == 0 || Fail();
+}
+
+std::optional<TFileStamp> FileStampOf(const std::u16string& path) {
+    struct stat st {};
+    if (::stat(Native(path).c_str(), &st) != 0) {
+        Fail();
+        return std::nullopt;
+    }
+    return StampOfStat(st);
 }
 
 std::optional<TFileOwner> FileOwner(const std::u16string& path) {

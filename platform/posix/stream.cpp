@@ -13,6 +13,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/files.h"
+#include "platform/posix/stat_stamp.h"
 #include "platform/unicode.h"
 
 namespace sw {
@@ -155,6 +156,12 @@ void TFileStream::ChangeOwner(const TFileOwner& owner) {
     if (fHandle < 0 || !ChangeOwnerWherePermitted(fHandle, owner)) {
         throw EWriteError(FormatMessage("Cannot write file \"%s\". %s", {ToUtf8(fPath), LastErrorText()}));
     }
+}
+
+TFileStamp TFileStream::Stamp() const {
+    struct stat st {};
+    if (fHandle < 0 || ::fstat(fHandle, &st) != 0) throw EStreamError("Stream size error");
+    return StampOfStat(st);
 }
 
 void TFileStream::Close() {

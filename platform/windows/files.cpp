@@ -32,6 +32,14 @@ std::string ErrorText(DWORD code) {
     return utf8;
 }
 
+std::optional<TFileStamp> StampOfHandle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return TFileStamp{(std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                                info.ftLastWriteTime.dwLowDateTime)};
+}
+
 }  // namespace win32
 
 namespace {
@@ -121,6 +129,21 @@ bool SetFilePermissions(const std::u16string& path, unsigned permissions) {
 // (the file that takes the target's place inherits the folder's); there is
 // no numeric owner to carry.
 std::optional<TFileOwner> FileOwner(const std::u16string& /*path*/) { return std::nullopt; }
+
+std::optional<TFileStamp> FileStampOf(const std::u16string& path) {
+    // The handle leads through links to the file itself.
+    const HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail();
+        return std::nullopt;
+    }
+    const std::optional<TFileStamp> stamp = win32::StampOfHandle(h);
+    if (!stamp) Fail();
+    ::CloseHandle(h);
+    return stamp;
+}
 
 bool ChangeOwnerWherePermitted(int /*handle*/, const TFileOwner& /*owner*/) { return true; }
 

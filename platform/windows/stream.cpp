@@ -147,6 +147,13 @@ void TFileStream::ChangeOwner(const TFileOwner& owner) {
     }
 }
 
+TFileStamp TFileStream::Stamp() const {
+    const std::optional<TFileStamp> stamp =
+        fHandle < 0 ? std::nullopt : win32::StampOfHandle(win32::IntToHandle(fHandle));
+    if (!stamp) throw EStreamError("Stream size error");
+    return *stamp;
+}
+
 void TFileStream::Close() {
     if (fHandle < 0) return;
     const int handle = fHandle;

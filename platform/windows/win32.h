@@ -14,8 +14,11 @@
 #undef FormatMessage
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace sw::win32 {
 
@@ -33,5 +36,8 @@ inline HANDLE IntToHandle(int handle) { return reinterpret_cast<HANDLE>(static_c
 
 // The system's text for an error code, in UTF-8, without the line end.
 std::string ErrorText(DWORD code);
+
+// The stamp (files.h) of an open file; none when the system does not tell it.
+std::optional<TFileStamp> StampOfHandle(HANDLE h);
 
 }  // namespace sw::win32

@@ -5,7 +5,9 @@
 // table of millions of empty strings, and a thousand small sections that a
 // growing tree pushes along. Each is refused with a message
 // saying what is wrong, or stamped, well within both; the wall time is
-// printed, not judged. Also a symbol table pointer left past the end of the
+// printed, not judged. An overlay several times what a tighter limit leaves
+// the program is stamped, byte for byte as a stamp from memory writes it.
+// Also a symbol table pointer left past the end of the
 // file, which is no table at all and stays as it was.
 #include <gtest/gtest.h>
 
@@ -140,6 +142,37 @@ TEST(MemoryBound, AHugeStringTableOfEmptyStringsIsStampedAndKept) {
     ASSERT_EQ(stamped.size() - tables, image.size() - before);
     EXPECT_TRUE(std::equal(image.begin() + static_cast<std::ptrdiff_t>(before), image.end(),
                            stamped.begin() + static_cast<std::ptrdiff_t>(tables)));
+}
+
+TEST(MemoryBound, AnOverlaySeveralTimesTheLimitIsStampedFromTheFile) {
+#ifdef STAMPWRIGHT_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    // A tighter limit than above, and an overlay four times the whole limit:
+    // the overlay must go from the file to the new one in pieces.
+    constexpr std::uint64_t kTightAddressSpace = std::uint64_t{32} << 20;
+    constexpr std::size_t kOverlay = std::size_t{128} << 20;
+    TBytes image = ReadFileBytes(FixturePath("hello.exe"));
+    const std::size_t overlayAt = image.size();
+    image.resize(overlayAt + kOverlay);
+    std::uint32_t state = 1;
+    for (std::size_t i = overlayAt; i < image.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        image[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    TScratchFolder folder;
+    const std::string target = folder / "big.exe";
+    WriteFileBytes(target, image);
+    const TBytes reference = StampedInMemory(target);
+
+    const auto start = std::chrono::steady_clock::now();
+    const TToolRun run = RunTool(target, {.AddressSpaceLimit = kTightAddressSpace, .CpuSecondsLimit = kCpuSeconds});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("  %-40s exit %d in %.3f s\n", "128 MiB overlay under 32 MiB", run.ExitCode, took.count());
+    EXPECT_EQ(run.Signal, 0);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_TRUE(ReadFileBytes(target) == reference);
+    EXPECT_TRUE(ReadFileBytes(folder / "big.~exe") == image);
 }
 
 TEST(StaleSymbolTable, APointerPastTheEndIsStampedAndKeptAsItWas) {

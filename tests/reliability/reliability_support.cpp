@@ -18,6 +18,8 @@
 #include <stdexcept>
 
 #include "app/version_list.h"
+#include "app/version_update.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 
@@ -81,6 +83,26 @@ const char* const kVersionList =
 
 sw::TPEVersionInfo VersionInfoOfList() {
     return sw::VersionInfoFromItems(sw::SplitVersionList(sw::Utf16FromNative(kVersionList)));
+}
+
+TBytes StampedInMemory(const std::string& path) {
+    class TInMemoryModule : public sw::TPEResourceModule {
+    public:
+        TBytes Written;
+        void LoadFromFile(const std::u16string& name) override {
+            sw::TFileStream file(name, sw::FileMode::OpenRead);
+            LoadFromStream(file);
+            if (SourceTail() != nullptr) throw std::logic_error("the load left bytes in the file");
+        }
+        void SaveToFile(const std::u16string&) override {
+            sw::TMemoryStream stream;
+            SaveToStream(stream);
+            Written = stream.Bytes();
+        }
+    };
+    TInMemoryModule module;
+    sw::ApplyVersionInfo(module, sw::Utf16FromNative(path), VersionInfoOfList());
+    return module.Written;
 }
 
 namespace {
@@ -201,6 +223,16 @@ std::size_t TFailAfterStream::Write(const void* buffer, std::size_t count) {
     }
     const std::size_t n = fInner.Write(buffer, allowed);
     fCounted += n;
+    return n;
+}
+
+std::size_t TFlipByteStream::Write(const void* buffer, std::size_t count) {
+    const std::uint64_t at = fInner.Position();
+    if (fOffset < at || fOffset - at >= count) return fInner.Write(buffer, count);
+    TBytes copy(static_cast<const std::uint8_t*>(buffer), static_cast<const std::uint8_t*>(buffer) + count);
+    copy[static_cast<std::size_t>(fOffset - at)] ^= 0xFF;
+    const std::size_t n = fInner.Write(copy.data(), count);
+    fFlipped = fFlipped || n > fOffset - at;
     return n;
 }
 

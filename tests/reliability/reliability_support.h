@@ -51,6 +51,11 @@ private:
 extern const char* const kVersionList;
 sw::TPEVersionInfo VersionInfoOfList();
 
+// The program's update of the file at path made in process with all of the
+// file held in memory (no part of it left in the file), and what its save
+// writes, kept in memory; the file stays as it is.
+TBytes StampedInMemory(const std::string& path);
+
 struct TToolRun {
     int ExitCode = -1;   // when it exited
     int Signal = 0;      // when a signal ended it
@@ -102,6 +107,27 @@ private:
     std::uint64_t fCounted = 0;
     TFailure fFailure;
     bool fFailed = false;
+};
+
+// A stream that passes everything to another one, except that the byte
+// written at one offset is written with its bits inverted: a write that
+// goes wrong without failing.
+class TFlipByteStream : public sw::TStream {
+public:
+    TFlipByteStream(sw::TStream& inner, std::uint64_t offset) : fInner(inner), fOffset(offset) {}
+
+    std::size_t Read(void* buffer, std::size_t count) override { return fInner.Read(buffer, count); }
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::uint64_t Seek(std::int64_t offset, sw::SeekOrigin origin) override { return fInner.Seek(offset, origin); }
+    std::uint64_t Size() override { return fInner.Size(); }
+
+    // Whether the byte at the offset was written (and inverted).
+    bool Flipped() const { return fFlipped; }
+
+private:
+    sw::TStream& fInner;
+    std::uint64_t fOffset;
+    bool fFlipped = false;
 };
 
 }  // namespace swrel

@@ -5,8 +5,12 @@
 // the target must stay byte for byte as it was, with nothing left beside it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,29 +27,45 @@ namespace {
 using TFailure = TFailAfterStream::TFailure;
 
 // The program's module, whose image writer can be made to see a failing
-// stream, and whose file save can be kept in memory.
+// stream or one that inverts a byte, and whose file save can be kept in
+// memory.
 class TFaultModule : public sw::TPEResourceModule {
 public:
     std::optional<std::uint64_t> Limit;
     TFailure Failure = TFailure::ShortWrite;
     bool Injected = false;
+    // When set, the byte written at this offset is inverted.
+    std::optional<std::uint64_t> FlipAt;
     // When set, SaveToFile writes here instead of to the file.
     TBytes* Capture = nullptr;
+    // Run before the image is written and after it is written.
+    std::function<void()> BeforeWrite, AfterWrite;
 
     void SaveToStream(sw::TStream& s) override {
         Injected = false;
-        if (!Limit) {
+        if (BeforeWrite) BeforeWrite();
+        if (FlipAt) {
+            TFlipByteStream flipping(s, *FlipAt);
+            try {
+                sw::TPEResourceModule::SaveToStream(flipping);
+            } catch (...) {
+                Injected = flipping.Flipped();
+                throw;
+            }
+            Injected = flipping.Flipped();
+        } else if (!Limit) {
             sw::TPEResourceModule::SaveToStream(s);
-            return;
-        }
-        TFailAfterStream failing(s, *Limit, Failure);
-        try {
-            sw::TPEResourceModule::SaveToStream(failing);
-        } catch (...) {
+        } else {
+            TFailAfterStream failing(s, *Limit, Failure);
+            try {
+                sw::TPEResourceModule::SaveToStream(failing);
+            } catch (...) {
+                Injected = failing.Failed();
+                throw;
+            }
             Injected = failing.Failed();
-            throw;
         }
-        Injected = failing.Failed();
+        if (AfterWrite) AfterWrite();
     }
 
     void SaveToFile(const std::u16string& FileName) override {
@@ -167,6 +187,142 @@ TEST(SaveFaultsOnFile, AFailingSaveLeavesTheTargetAndItsFolderAsTheyWere) {
         }
     }
     std::printf("%zu failing file saves left the target and its folder unchanged\n", checked);
+}
+
+// ---- an overlay that a load leaves in the file ----
+
+// hello.exe, which ends with its COFF string table, with an overlay of
+// pseudo-random bytes after it, long enough that a load leaves it in the
+// file and a save copies it from there.
+constexpr std::size_t kOverlay = std::size_t{3} << 20;
+
+TBytes WithOverlay(std::size_t overlay) {
+    TBytes image = ReadFileBytes(FixturePath("hello.exe"));
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < overlay; ++i) {
+        state = state * 1103515245u + 12345u;
+        image.push_back(static_cast<std::uint8_t>(state >> 24));
+    }
+    return image;
+}
+
+TEST(StreamedOverlay, IsLeftInTheFileAndStampedAsFromMemory) {
+    const TBytes image = WithOverlay(kOverlay);
+    TScratchFolder folder;
+    const std::string target = folder / "app.exe";
+    WriteFileBytes(target, image);
+    const TBytes reference = StampedInMemory(target);
+    ASSERT_GE(reference.size(), image.size());
+    ASSERT_TRUE(std::equal(image.end() - static_cast<std::ptrdiff_t>(kOverlay), image.end(),
+                           reference.end() - static_cast<std::ptrdiff_t>(kOverlay)));
+
+    TFaultModule module;
+    sw::ApplyVersionInfo(module, sw::Utf16FromNative(target), VersionInfoOfList());
+    ASSERT_NE(module.SourceTail(), nullptr);
+    EXPECT_EQ(module.SourceTail()->length, kOverlay);
+    EXPECT_EQ(ReadFileBytes(target), reference);
+    EXPECT_EQ(ReadFileBytes(folder / "app.~exe"), image);
+
+    // After the save the overlay is found in the new file: saved again, the
+    // module writes the same image, its previous one the backup.
+    module.SaveToFile(sw::Utf16FromNative(target));
+    EXPECT_EQ(ReadFileBytes(target), reference);
+    EXPECT_EQ(ReadFileBytes(folder / "app.~exe"), reference);
+}
+
+TEST(StreamedOverlay, AFileChangedWhileItIsStampedIsRefused) {
+    struct TCase {
+        const char* what;
+        bool afterWrite;  // else before anything is written
+        bool sameSize;    // one byte changed and a later write time, else a byte appended
+        bool toOther;     // the result goes to another file
+        bool small;       // no overlay: the load holds all of the file
+    };
+    const TCase cases[] = {
+        {"grown before the save", false, false, false, false},
+        {"changed in place after the write", true, true, false, false},
+        {"grown after the write, result to another file", true, false, true, false},
+        {"without overlay, changed in place after the write", true, true, false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TBytes image = c.small ? ReadFileBytes(FixturePath("hello.exe")) : WithOverlay(kOverlay);
+        TScratchFolder folder;
+        const std::string source = folder / "app.exe";
+        const std::string other = folder / "out.exe";
+        WriteFileBytes(source, image);
+        TBytes changed = image;
+        const auto change = [&] {
+            if (c.sameSize) {
+                changed[changed.size() - 5] ^= 0x5A;
+                WriteFileBytes(source, changed);
+                std::filesystem::last_write_time(
+                    source, std::filesystem::last_write_time(source) + std::chrono::seconds(2));
+            } else {
+                changed.push_back(0);
+                WriteFileBytes(source, changed);
+            }
+        };
+        TFaultModule module;
+        (c.afterWrite ? module.AfterWrite : module.BeforeWrite) = change;
+        module.LoadFromFile(sw::Utf16FromNative(source));
+        ASSERT_EQ(module.SourceTail() == nullptr, c.small);
+        try {
+            module.SaveToFile(sw::Utf16FromNative(c.toOther ? other : source));
+            ADD_FAILURE() << "the save went through";
+        } catch (const sw::EReadError& e) {
+            EXPECT_NE(std::string(e.what()).find("was changed by another program since it was read"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(ReadFileBytes(source), changed);
+        EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"app.exe"});
+    }
+}
+
+TEST(StreamedOverlay, AFaultInTheCopiedBytesFailsTheSaveAndLeavesTheFile) {
+    const TBytes image = WithOverlay(kOverlay);
+    TScratchFolder folder;
+    const std::string target = folder / "app.exe";
+    WriteFileBytes(target, image);
+    const TBytes reference = StampedInMemory(target);
+    const std::uint64_t tail = reference.size() - kOverlay;
+    ASSERT_TRUE(std::equal(image.end() - static_cast<std::ptrdiff_t>(kOverlay), image.end(),
+                           reference.begin() + static_cast<std::ptrdiff_t>(tail)));
+
+    struct TCase {
+        std::optional<std::uint64_t> limit;
+        TFailure failure = TFailure::ShortWrite;
+        std::optional<std::uint64_t> flip;
+        const char* message;
+    };
+    const char* const kDiffers = "Internal check failed: the bytes after the last section differ from the original";
+    const TCase cases[] = {
+        {tail, TFailure::ShortWrite, {}, "Stream write error"},
+        {tail + kOverlay / 2 + 1, TFailure::WriteRaises, {}, "Stream write error"},
+        {tail + kOverlay - 1, TFailure::ShortWrite, {}, "Stream write error"},
+        {{}, {}, tail, kDiffers},
+        {{}, {}, tail + kOverlay / 3, kDiffers},
+        {{}, {}, tail + kOverlay - 1, kDiffers},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit.value_or(0)) + ", flip " + std::to_string(c.flip.value_or(0)));
+        folder.Empty();
+        WriteFileBytes(target, image);
+        TFaultModule module;
+        module.Limit = c.limit;
+        module.Failure = c.failure;
+        module.FlipAt = c.flip;
+        try {
+            sw::ApplyVersionInfo(module, sw::Utf16FromNative(target), VersionInfoOfList());
+            ADD_FAILURE() << "the save went through";
+        } catch (const sw::Exception& e) {
+            EXPECT_TRUE(module.Injected);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFileBytes(target), image);
+        EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"app.exe"});
+    }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/numbers.h"
 #include "platform/stream.h"
+#include "platform/unicode.h"
 #include "platform/windows/win32.h"
 
 namespace sw {
@@ -154,6 +156,43 @@ TEST_F(WindowsFiles, OnlyTemporariesNobodyUsesAreRemoved) {
     EXPECT_EQ(Read(heldOpen), "left behind");
     EXPECT_EQ(Read(locked), "left behind");
     EXPECT_EQ(Read(otherTarget), "left behind");
+}
+
+TEST_F(WindowsFiles, AnOverlayLeftInTheFileIsCopiedFromItAndTheFileItCameFromReplaced) {
+    // hello.exe of the fixtures, which lie on the build machine (drive Z:
+    // under wine), with 2 MiB after it, which a load leaves in the file.
+    const std::string fixtures = STAMPWRIGHT_FIXTURES_DIR;
+    std::string image = Read((fixtures.front() == '/' ? u"Z:" : u"") + Utf16FromNative(fixtures) + u"/hello.exe");
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < (std::size_t{2} << 20); ++i) {
+        state = state * 1103515245u + 12345u;
+        image.push_back(static_cast<char>(state >> 24));
+    }
+    const std::u16string target = dir + u"app.exe";
+    Write(target, image);
+
+    // What the save writes with the whole image in memory.
+    TMemoryStream reference;
+    {
+        TPEResourceModule whole;
+        TMemoryStream in(std::vector<std::uint8_t>(image.begin(), image.end()));
+        whole.LoadFromStream(in);
+        whole.SaveToStream(reference);
+    }
+    TPEResourceModule module;
+    module.LoadFromFile(target);
+    ASSERT_NE(module.SourceTail(), nullptr);
+    module.SaveToFile(target);
+    EXPECT_TRUE(Read(target) == std::string(reference.Bytes().begin(), reference.Bytes().end()));
+    EXPECT_TRUE(Read(dir + u"app.~exe") == image);
+
+    // A file changed since it was read is refused, and left as it is.
+    TPEResourceModule again;
+    again.LoadFromFile(target);
+    Write(target, image + "x");
+    EXPECT_THROW(again.SaveToFile(target), EReadError);
+    EXPECT_TRUE(Read(target) == image + "x");
+    EXPECT_EQ(Entries(), (std::vector<std::u16string>{u"app.exe", u"app.~exe"}));
 }
 
 TEST_F(WindowsFiles, ProcessesAreToldApart) {
