@@ -7,6 +7,7 @@
 
 #include "pe/model/pe_base.h"
 #include "pe/model/pe_format.h"
+#include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "platform/scope_guard.h"
 #include "platform/unicode.h"
@@ -22,46 +23,36 @@ constexpr std::size_t kTailPiece = std::size_t{1} << 20;
 // The first bytes of the file, read to find what the parse will look at.
 constexpr std::uint64_t kHeadProbe = 64 * 1024;
 
-std::uint64_t Field(const std::vector<std::uint8_t>& bytes, std::uint64_t at, std::uint64_t width) {
-    std::uint64_t v = 0;
-    for (std::uint64_t k = width; k-- > 0;) v = (v << 8) | bytes[static_cast<std::size_t>(at + k)];
-    return v;
-}
-
 // How many bytes from the start of the file the parse reads: the headers,
 // the section table, every section's file data and relocation records, and
 // the COFF symbol and string tables. The file's size when that is not
 // plainly less (headers beyond the first bytes, structures that run past
 // the end): the whole file is then read, and the parse judges it.
 std::uint64_t BytesTheParseReads(TFileStream& file, std::uint64_t size) {
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(size, kHeadProbe)));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(size, kHeadProbe)));
     file.SetPosition(0);
-    file.ReadBuffer(head.data(), head.size());
-    const auto has = [&](std::uint64_t at, std::uint64_t n) { return at <= head.size() && n <= head.size() - at; };
-    if (!has(offsetof(IMAGE_DOS_HEADER, _lfanew), 4)) return size;
-    const std::uint64_t coff = Field(head, offsetof(IMAGE_DOS_HEADER, _lfanew), 4) + kPESignatureSize;
-    if (!has(coff, sizeof(IMAGE_FILE_HEADER))) return size;
-    const std::uint64_t sections = Field(head, coff + offsetof(IMAGE_FILE_HEADER, NumberOfSections), 2);
-    const std::uint64_t tableAt = coff + sizeof(IMAGE_FILE_HEADER) +
-                                  Field(head, coff + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader), 2);
-    const std::uint64_t tableEnd = tableAt + kSectionHeaderSize * sections;
-    if (!has(tableAt, kSectionHeaderSize * sections)) return size;
-    std::uint64_t end = tableEnd;
+    file.ReadBuffer(bytes.data(), bytes.size());
+    const TByteReader head(bytes);
+    if (!head.Contains(offsetof(IMAGE_DOS_HEADER, _lfanew), 4)) return size;
+    const std::uint64_t coff = std::uint64_t{head.U32(offsetof(IMAGE_DOS_HEADER, _lfanew), "DOS header")} +
+                               kPESignatureSize;
+    if (!head.Contains(coff, sizeof(IMAGE_FILE_HEADER))) return size;
+    const auto fileHeader = head.Read<IMAGE_FILE_HEADER>(coff, "COFF header");
+    const std::uint64_t tableAt = coff + sizeof(IMAGE_FILE_HEADER) + fileHeader.SizeOfOptionalHeader;
+    const std::uint64_t sections = fileHeader.NumberOfSections;
+    if (!head.Contains(tableAt, kSectionHeaderSize * sections)) return size;
+    std::uint64_t end = tableAt + kSectionHeaderSize * sections;
     for (std::uint64_t i = 0; i < sections; ++i) {
-        const std::uint64_t h = tableAt + kSectionHeaderSize * i;
-        const std::uint64_t raw = Field(head, h + offsetof(IMAGE_SECTION_HEADER, PointerToRawData), 4);
-        const std::uint64_t rawSize = Field(head, h + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData), 4);
-        if (raw != 0 && rawSize != 0) end = std::max(end, raw + rawSize);
-        const std::uint64_t relocations = Field(head, h + offsetof(IMAGE_SECTION_HEADER, NumberOfRelocations), 2);
-        if (relocations != 0)
-            end = std::max(end, Field(head, h + offsetof(IMAGE_SECTION_HEADER, PointerToRelocations), 4) +
-                                    kRelocationRecordSize * relocations);
+        const auto h = head.Read<IMAGE_SECTION_HEADER>(tableAt + kSectionHeaderSize * i, "section table");
+        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
+            end = std::max(end, std::uint64_t{h.PointerToRawData} + h.SizeOfRawData);
+        if (h.NumberOfRelocations != 0)
+            end = std::max(end, std::uint64_t{h.PointerToRelocations} + kRelocationRecordSize * h.NumberOfRelocations);
     }
     // The symbol and string tables, when the file holds the records and the
     // string table's length field (otherwise the parse takes them for none).
-    const std::uint64_t symbols = Field(head, coff + offsetof(IMAGE_FILE_HEADER, PointerToSymbolTable), 4);
-    const std::uint64_t strings =
-        symbols + kSymbolRecordSize * Field(head, coff + offsetof(IMAGE_FILE_HEADER, NumberOfSymbols), 4);
+    const std::uint64_t symbols = fileHeader.PointerToSymbolTable;
+    const std::uint64_t strings = symbols + kSymbolRecordSize * fileHeader.NumberOfSymbols;
     if (symbols != 0 && strings + 4 <= size) {
         std::uint8_t length[4];
         file.SetPosition(strings);
@@ -82,9 +73,12 @@ void TPEBase::LoadFromFile(const std::u16string& name) {
     auto file = std::make_unique<TFileStream>(name, FileMode::OpenRead);
     const TFileStamp stamp = file->Stamp();
     const std::uint64_t size = file->Size();
+    // A file too short to leave a run in it is read whole, without a look at
+    // its headers first.
     const std::uint64_t head =
-        size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? size
-                                                                                  : BytesTheParseReads(*file, size);
+        size < kLeastLeftInFile || size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+            ? size
+            : BytesTheParseReads(*file, size);
     if (size - head < kLeastLeftInFile) {
         LoadFromStream(*file);
         fSourceTail = TSourceTail{name, stamp, size, 0};
