@@ -78,10 +78,11 @@ std::string TWrittenImageCheck::WhyNotMovable(std::size_t i) const {
     const std::uint32_t count = DirectoryCountIn(fBefore.optionalHeader);
     for (std::uint32_t e = 0; e < count; ++e) {
         const IMAGE_DATA_DIRECTORY d = DirectoryIn(fBefore.optionalHeader, e);
-        if (e == IMAGE_DIRECTORY_ENTRY_SECURITY || d.VirtualAddress == 0 || d.Size == 0 ||
-            SectionBefore(d.VirtualAddress) != index)
+        if (e == IMAGE_DIRECTORY_ENTRY_SECURITY || d.VirtualAddress == 0 || SectionBefore(d.VirtualAddress) != index)
             continue;
-        if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC) return DirectoryName(e) + " points into it";
+        // An entry of size 0 still names its address; entry 5 of size 0
+        // lists no relocations.
+        if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC || d.Size == 0) return DirectoryName(e) + " points into it";
         relocations = true;
     }
     if (relocations) return {};  // the base-relocation section
@@ -299,7 +300,7 @@ void TWrittenImageCheck::CheckDirectories() {
             continue;
         }
         expect(was.VirtualAddress, was.Size);
-        if (was.VirtualAddress == 0 || was.Size == 0) continue;
+        if (was.VirtualAddress == 0) continue;
         const std::int32_t s = SectionBefore(was.VirtualAddress);
         if (s < 0) continue;
         const auto i = static_cast<std::size_t>(s);

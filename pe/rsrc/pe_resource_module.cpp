@@ -149,7 +149,7 @@ void TPEResourceModule::RebuildImage() {
     for (std::uint32_t e = 0; e < DataDirectoryCount(); ++e) {
         if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE || e == IMAGE_DIRECTORY_ENTRY_SECURITY) continue;
         const IMAGE_DATA_DIRECTORY* d = GetDataDirectory(static_cast<std::int32_t>(e));
-        if (d->VirtualAddress == 0 || d->Size == 0) continue;
+        if (d->VirtualAddress == 0) continue;  // of size 0 too: some tables are read without their size
         if (d->VirtualAddress >= h.VirtualAddress && d->VirtualAddress - h.VirtualAddress < h.VirtualSize) {
             throw EPEException(FormatMessage(
                 "Cannot save: data-directory entry %d points into the resource section, which is written anew from "

@@ -52,11 +52,13 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
     fReferences.resize(fBefore.size());
     for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
         const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
-        if (e == IMAGE_DIRECTORY_ENTRY_SECURITY || d.VirtualAddress == 0 || d.Size == 0) continue;
+        // An entry of size 0 still names its address: loaders read some
+        // tables (the imports, for one) without looking at the size.
+        if (e == IMAGE_DIRECTORY_ENTRY_SECURITY || d.VirtualAddress == 0) continue;
         const std::int32_t s = SectionOfRva(d.VirtualAddress);
         if (s < 0) continue;
         fReferences[static_cast<std::size_t>(s)].push_back(e);
-        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE) fResource = s;
+        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE && d.Size != 0) fResource = s;
     }
     // A section added to back entry 2 holds the new resource tree; the old
     // resource section then keeps its bytes.
@@ -250,8 +252,10 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
     if (index < fResource) return "the sections before the resource section keep their addresses";
     const auto i = static_cast<std::size_t>(index);
     const auto& refs = fReferences[i];
+    // Entry 5 of size 0 lists no relocations, so its section is no
+    // base-relocation section, only one that the entry points into.
     for (std::uint32_t e : refs)
-        if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC)
+        if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC || !fHasRelocations)
             return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
     if (fRelocatedInside[i]) return "base relocations apply to it";
     if (fPinned[i]) return "resource data entries point into it";
@@ -312,9 +316,9 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
     // mapped with the headers; RVAs into them stay valid only if they stay put.
     if (frame.commentSize > 0 && frame.commentOld != frame.commentNew) {
         for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
-            const IMAGE_DATA_DIRECTORY* d = entry(e);
-            if (d != nullptr && e != IMAGE_DIRECTORY_ENTRY_SECURITY && d->VirtualAddress >= frame.commentOld &&
-                d->VirtualAddress < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
+            const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+            if (d.VirtualAddress != 0 && e != IMAGE_DIRECTORY_ENTRY_SECURITY && d.VirtualAddress >= frame.commentOld &&
+                d.VirtualAddress < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
                 throw EPEException(FormatMessage(
                     "Cannot write the image: data-directory entry %d points into the bytes after the section table, "
                     "which would move",

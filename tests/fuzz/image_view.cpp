@@ -213,8 +213,9 @@ std::vector<std::uint64_t> OutsideResourceData(const TImageView& v) {
 }
 
 // Why section i of the image as read may not take a new address, or empty.
-// The base-relocation section may; another section only when it is
-// discardable, holds no code, no directory or debug entry points into it, no
+// No section that a directory entry (but live base relocations) points
+// into may. The base-relocation section may; another section only when it
+// is discardable, holds no code, no debug entry points into it, no
 // base relocation applies inside it and no relocated address (the value a
 // HIGHLOW or DIR64 entry patches) points into it. Without base relocations of
 // a PE32 image to show that, only a debug section may.
@@ -224,14 +225,18 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
     const std::uint64_t high = low + a.MappedSize();
     const std::uint32_t align = std::max<std::uint32_t>(v.Optional32(32), 1);
     const std::uint64_t reach = (high + align - 1) / align * align;
+    // Every entry that names an address in it, of size 0 too (loaders read
+    // some tables without their size), but live base relocations.
+    for (std::uint32_t e = 0; e < v.DirectoryCount(); ++e) {
+        const bool relocations = e == kBaseRelocationDirectory && v.DirectorySize(e) != 0;
+        if (e != kCertificateDirectory && !relocations && v.DirectoryRva(e) != 0 && Holds(a, v.DirectoryRva(e)))
+            return "a directory entry points into it";
+    }
     if (Holds(a, v.DirectoryRva(kBaseRelocationDirectory)) && v.DirectorySize(kBaseRelocationDirectory) != 0) return {};
     if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
     for (const std::uint64_t rva : OutsideResourceData(v))
         if (rva >= low && rva < high) return "resource data entries point into it";
     if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
-    for (std::uint32_t e = 0; e < v.DirectoryCount(); ++e)
-        if (e != kCertificateDirectory && v.DirectorySize(e) != 0 && Holds(a, v.DirectoryRva(e)))
-            return "a directory entry points into it";
     if (v.DirectorySize(kDebugDirectory) != 0) {
         for (std::uint32_t k = 0; k + kDebugEntrySize <= v.DirectorySize(kDebugDirectory); k += kDebugEntrySize) {
             const auto address = MappedValue(v, std::uint64_t{v.DirectoryRva(kDebugDirectory)} + k + 20, 4);

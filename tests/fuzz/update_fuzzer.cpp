@@ -69,6 +69,13 @@ std::u16string Repeated(const std::u16string& unit, std::size_t count) {
     return text;
 }
 
+// Ten values of which the two versions are valid and the eight texts are v.
+std::u16string LongValues(const std::u16string& v) {
+    std::u16string list;
+    for (int i = 0; i < 10; ++i) list += (i ? u"," : u"") + (i == 2 || i == 8 ? std::u16string(u"1.2.3.4") : v);
+    return list;
+}
+
 // The version lists the input picks from: ordinary values, a short list that
 // leaves every value empty, text beyond ASCII, the largest parts, values too
 // long for a version block, a version that the front end refuses, and values
@@ -76,12 +83,8 @@ std::u16string Repeated(const std::u16string& unit, std::size_t count) {
 // sections after it have to move.
 std::u16string VersionList(std::uint64_t choice) {
     switch (choice % 7) {
-        case 6: {
-            const std::u16string v = Repeated(u"abcdefghij", 16);
-            std::u16string list;
-            for (int i = 0; i < 10; ++i) list += (i ? u"," : u"") + v;
-            return list;
-        }
+        case 6:
+            return LongValues(Repeated(u"abcdefghij", 16));
         case 0:
             return u"Acme,Widget,1.2.3.4,widget,(c)Acme,TM,widget.exe,Widget-Suite,1.2,None";
         case 1:
@@ -90,12 +93,8 @@ std::u16string VersionList(std::uint64_t choice) {
             return u"\u00C4cme,\u65E5\u672C\u8A9E,2.0,\U0001F600,\u00A9,,x.exe,P,3,\u00E9";
         case 3:
             return u"C,D,65535.65535.65535.65535,I,L,T,O,P,65535.0.0.1,X,,";
-        case 4: {
-            const std::u16string v = Repeated(u"0123456789", 400);
-            std::u16string list;
-            for (int i = 0; i < 10; ++i) list += (i ? u"," : u"") + v;
-            return list;
-        }
+        case 4:
+            return LongValues(Repeated(u"0123456789", 400));
         default:
             return u"C,D,x.2.3.4,I,L,T,O,P,V,X";
     }

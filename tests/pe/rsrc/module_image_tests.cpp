@@ -133,23 +133,27 @@ TEST(ResourceModuleImage, ADirectoryInsideItsSectionDecodesButIsNotOverwrittenOn
 }
 
 // The section is written anew from the items, so data that another
-// directory entry finds in it would be lost.
+// directory entry finds in it would be lost. An entry of size 0 counts too:
+// loaders read some tables (the imports, for one) without their size.
 TEST(ResourceModuleImage, AnotherDirectoryPointingIntoTheResourceSectionIsRefusedOnSave) {
-    TPEResourceModule m;
-    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2); }));
-    const IMAGE_SECTION_HEADER rsrc = m.GetImageSection(1)->SectionHeader();
-    *m.GetDataDirectory(12) = {rsrc.VirtualAddress + rsrc.VirtualSize - 8, 8};
-    const auto before = m.GetImageSection(1)->RawData().Bytes();
-    TMemoryStream out;
-    try {
-        m.SaveToStream(out);
-        ADD_FAILURE() << "no failure";
-    } catch (const EPEException& e) {
-        EXPECT_NE(e.Message().find("data-directory entry 12 points into the resource section"), std::string::npos)
-            << e.Message();
+    for (const std::uint32_t size : {8u, 0u}) {
+        SCOPED_TRACE(size);
+        TPEResourceModule m;
+        Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2); }));
+        const IMAGE_SECTION_HEADER rsrc = m.GetImageSection(1)->SectionHeader();
+        *m.GetDataDirectory(12) = {rsrc.VirtualAddress + rsrc.VirtualSize - 8, size};
+        const auto before = m.GetImageSection(1)->RawData().Bytes();
+        TMemoryStream out;
+        try {
+            m.SaveToStream(out);
+            ADD_FAILURE() << "no failure";
+        } catch (const EPEException& e) {
+            EXPECT_NE(e.Message().find("data-directory entry 12 points into the resource section"), std::string::npos)
+                << e.Message();
+        }
+        EXPECT_EQ(out.ByteSize(), 0u);
+        EXPECT_EQ(m.GetImageSection(1)->RawData().Bytes(), before);
     }
-    EXPECT_EQ(out.ByteSize(), 0u);
-    EXPECT_EQ(m.GetImageSection(1)->RawData().Bytes(), before);
 }
 
 TEST(ResourceModuleImage, ASectionTooShortForTheHeaderWordsIsRefusedOnSave) {

@@ -128,6 +128,18 @@ const std::vector<TRefusal>& Refusals() {
          },
          GrowResources,
          "section \".reloc\" would have to move from RVA 0x3000 to 0x4000, but data-directory entry 6 points into it"},
+        // Loaders read some tables (the imports, for one) without looking at
+        // the size, so an entry of size 0 still holds its section in place.
+        {"a relocation section that an import entry of size 0 points into",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0), .characteristics = kDiscardable});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, {.section = 2, .offset = 4, .size = 0});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".reloc\" would have to move from RVA 0x3000 to 0x4000, but data-directory entry 1 points into it"},
         {"a discardable section that base relocations apply to",
          [] {
              TImageBuilder b = CodeAndResources();
