@@ -259,6 +259,7 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
             return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
     if (fRelocatedInside[i]) return "base relocations apply to it";
     if (fPinned[i]) return "resource data entries point into it";
+    if (fRelocatedInto[i]) return "a relocated address in the image points into it";
     // The base-relocation section: only entry 5 points into it.
     if (!refs.empty())
         return fRelocationsUnreadable ? std::optional<std::string>("its base relocations cannot be read")
@@ -270,7 +271,6 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
         return "only the base-relocation section and discardable sections can move";
     if (fDebugData[i]) return "a debug directory entry addresses data in it";
     if (fRelocationsUnreadable) return "the base relocations that would show what refers to it cannot be read";
-    if (fRelocatedInto[i]) return "a relocated address in the image points into it";
     if ((fFacts.plus || !fHasRelocations) && p.name.rfind(".debug", 0) != 0)
         return fFacts.plus ? "in a PE32+ image code reaches data relative to the instruction, so only debug "
                              "sections are known to be unreferenced"

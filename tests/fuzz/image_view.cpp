@@ -97,6 +97,22 @@ int TImageView::ResourceSection() const {
     return -1;
 }
 
+// A name "/N" stands for the string at offset N of the COFF string table,
+// which follows the symbol records; any other name, or one whose string
+// cannot be read, stands for itself up to its first zero byte.
+std::string LongSectionName(const std::uint8_t* data, std::size_t size, const std::string& raw) {
+    const std::string name = raw.substr(0, raw.find('\0'));
+    if (name.size() < 2 || name[0] != '/' || name.find_first_not_of("0123456789", 1) != std::string::npos) return name;
+    const std::uint32_t peOffset = Get32(data + 0x3C);
+    const std::uint64_t coff = std::uint64_t{peOffset} + 4;
+    const std::uint64_t strings = std::uint64_t{Get32(data + coff + 8)} + 18ull * Get32(data + coff + 12);
+    const std::uint64_t at = strings + std::stoull(name.substr(1));
+    if (Get32(data + coff + 8) == 0 || at >= size) return name;
+    const std::uint8_t* end = std::find(data + at, data + size, std::uint8_t{0});
+    if (end == data + size) return name;
+    return std::string(data + at, end);
+}
+
 std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t size) {
     if (!Inside(size, 0, 64) || data[0] != 'M' || data[1] != 'Z') return std::nullopt;
     TImageView view;
@@ -138,6 +154,7 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
         if (s.SizeOfRawData != 0) {
             rawEnd = std::max<std::uint64_t>(rawEnd, std::uint64_t{s.PointerToRawData} + s.SizeOfRawData);
         }
+        s.LongName = LongSectionName(data, size, s.Name);
         view.Sections.push_back(std::move(s));
     }
     const std::uint64_t tableEnd = table + std::uint64_t{sectionCount} * kSectionHeaderSize;
@@ -213,12 +230,13 @@ std::vector<std::uint64_t> OutsideResourceData(const TImageView& v) {
 }
 
 // Why section i of the image as read may not take a new address, or empty.
-// No section that a directory entry (but live base relocations) points
-// into may. The base-relocation section may; another section only when it
-// is discardable, holds no code, no debug entry points into it, no
-// base relocation applies inside it and no relocated address (the value a
-// HIGHLOW or DIR64 entry patches) points into it. Without base relocations of
-// a PE32 image to show that, only a debug section may.
+// No section may that a directory entry (but live base relocations) or a
+// resource data entry points into, that a base relocation applies inside,
+// or that a relocated address (the value a HIGHLOW or DIR64 entry patches)
+// points into. Beyond that the base-relocation section may; another section
+// only when it is discardable, holds no code and no debug entry points into
+// it, and, without base relocations of a PE32 image to show what refers to
+// it, only a debug section.
 std::string WhyPinned(const TImageView& v, std::size_t i) {
     const TViewSection& a = v.Sections[i];
     const std::uint64_t low = a.VirtualAddress;
@@ -232,19 +250,21 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
         if (e != kCertificateDirectory && !relocations && v.DirectoryRva(e) != 0 && Holds(a, v.DirectoryRva(e)))
             return "a directory entry points into it";
     }
-    if (Holds(a, v.DirectoryRva(kBaseRelocationDirectory)) && v.DirectorySize(kBaseRelocationDirectory) != 0) return {};
-    if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
     for (const std::uint64_t rva : OutsideResourceData(v))
         if (rva >= low && rva < high) return "resource data entries point into it";
-    if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
-    if (v.DirectorySize(kDebugDirectory) != 0) {
-        for (std::uint32_t k = 0; k + kDebugEntrySize <= v.DirectorySize(kDebugDirectory); k += kDebugEntrySize) {
-            const auto address = MappedValue(v, std::uint64_t{v.DirectoryRva(kDebugDirectory)} + k + 20, 4);
-            if (address && *address != 0 && *address >= low && *address < high) return "a debug entry addresses it";
-        }
-    }
     const std::uint32_t relocs = v.DirectoryRva(kBaseRelocationDirectory);
     const std::uint32_t relocsSize = v.DirectorySize(kBaseRelocationDirectory);
+    const bool relocationSection = relocsSize != 0 && Holds(a, relocs);
+    if (!relocationSection) {
+        if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
+        if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
+        if (v.DirectorySize(kDebugDirectory) != 0) {
+            for (std::uint32_t k = 0; k + kDebugEntrySize <= v.DirectorySize(kDebugDirectory); k += kDebugEntrySize) {
+                const auto address = MappedValue(v, std::uint64_t{v.DirectoryRva(kDebugDirectory)} + k + 20, 4);
+                if (address && *address != 0 && *address >= low && *address < high) return "a debug entry addresses it";
+            }
+        }
+    }
     const bool plus = v.Plus();
     const std::uint64_t imageBase = plus ? (std::uint64_t{v.Optional32(28)} << 32 | v.Optional32(24)) : v.Optional32(28);
     for (std::uint64_t pos = 0; relocs != 0 && pos + 8 <= relocsSize;) {
@@ -271,7 +291,7 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
         }
         pos += *blockSize;
     }
-    if ((plus || relocs == 0 || relocsSize == 0) && a.Name.rfind(".debug", 0) != 0)
+    if (!relocationSection && (plus || relocs == 0 || relocsSize == 0) && a.LongName.rfind(".debug", 0) != 0)
         return "nothing shows that no code refers to it";
     return {};
 }

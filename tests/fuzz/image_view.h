@@ -14,6 +14,9 @@ namespace swfuzz {
 
 struct TViewSection {
     std::string Name;  // the 8 raw bytes
+    // The name as the COFF string table spells out a name "/N", or the raw
+    // name up to its first zero byte.
+    std::string LongName;
     std::uint32_t VirtualSize = 0;
     std::uint32_t VirtualAddress = 0;
     std::uint32_t SizeOfRawData = 0;

@@ -186,6 +186,17 @@ const std::vector<TRefusal>& Refusals() {
          GrowResources,
          "section \".zzd\" would have to move from RVA 0x4000 to 0x5000, but a relocated address in the image points "
          "into it"},
+        {"the relocation section, when a relocated address points into it",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+             PutU32(&b.sections[0].data[0x10], b.imageBase + b.SectionRva(2) + 0x20);
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .size = 12});
+             return b.Build();
+         },
+         GrowResources,
+         "section \".reloc\" would have to move from RVA 0x3000 to 0x4000, but a relocated address in the image points "
+         "into it"},
         {"a discardable section that a debug directory entry addresses",
          [] {
              TImageBuilder b = CodeAndResources();
