@@ -62,6 +62,7 @@ TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate) {
         // The headers lie at the start of the file; the whole of it is read
         // only when they do not lie in its first piece.
         TFileStream file = OpenForReading(Path);
+        const TFileStamp stamp = file.Stamp();
         std::vector<std::uint8_t> bytes = ReadStart(file, kPiece);
         try {
             image.Certificate = FindCertificateTable(bytes);
@@ -75,6 +76,7 @@ TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate) {
             TMemoryStream stream(RemoveCertificateTable(bytes));
             image.CertificateRemoved = true;
             image.Module->LoadFromStream(stream);
+            image.Module->TakeSourceFile(Utf16FromNative(Path), stamp);
             return image;
         }
     }

@@ -43,6 +43,10 @@ public:
     // keeps its place (SourceTail) and a save copies it from there in pieces
     // of bounded size, so memory does not grow with it.
     void LoadFromFile(const std::u16string& name) override;
+    // For an image loaded (LoadFromStream) from bytes read out of a file:
+    // that file, and its size and write time when they were read, so that a
+    // save refuses, as after LoadFromFile, when the file changed since.
+    void TakeSourceFile(const std::u16string& name, const TFileStamp& stamp);
     // The run of bytes at the end of the image that the load left in its
     // file; none when the image holds all its bytes.
     const TSourceTail* SourceTail() const { return fSourceTail && fSourceTail->length != 0 ? &*fSourceTail : nullptr; }

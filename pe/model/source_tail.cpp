@@ -98,6 +98,11 @@ void TPEBase::LoadFromFile(const std::u16string& name) {
     fSourceFile = std::move(file);
 }
 
+void TPEBase::TakeSourceFile(const std::u16string& name, const TFileStamp& stamp) {
+    DropSourceTail();
+    fSourceTail = TSourceTail{name, stamp, 0, 0};
+}
+
 void TPEBase::ReadSourceTail(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
     if (!fSourceTail || fSourceTail->length == 0) return;
     const TSourceTail& tail = *fSourceTail;

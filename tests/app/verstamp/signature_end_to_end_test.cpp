@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 
+#include "app/verstamp/image_open.h"
+#include "platform/exceptions.h"
+#include "platform/unicode.h"
 #include "tests/app/image_dump.h"
 #include "tests/app/verstamp/verstamp_run.h"
 
@@ -44,6 +47,27 @@ TEST_F(SignatureRun, StripRemovesTheCertificateTableSoTheFileCanBeSignedAgain) {
     const TProcessResult backup =
         RunProcess({"/bin/sh", "-c", "osslsigncode verify -in signed.~exe 2>&1"}, fDir.string());
     EXPECT_EQ(backup.Out.find("No signature found"), std::string::npos) << backup.Out;
+}
+
+// With the certificate table removed the image is loaded from the file's
+// bytes in memory; a file that another program changes in the meantime is
+// still left as that program wrote it.
+TEST_F(SignatureRun, StripRefusesAFileChangedSinceItWasRead) {
+    Copy("signed.exe");
+    const std::string path = (fDir / "signed.exe").string();
+    TOpenedImage image = OpenImage(path, true);
+    ASSERT_TRUE(image.CertificateRemoved);
+    const std::string changed = Bytes("signed.exe") + "appended by another program";
+    Write("signed.exe", changed);
+    try {
+        image.Module->SaveToFile(Utf16FromNative(path));
+        ADD_FAILURE() << "the save went through";
+    } catch (const EReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("was changed by another program since it was read"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(Bytes("signed.exe") == changed);
+    EXPECT_FALSE(Exists("signed.~exe"));
 }
 
 TEST_F(SignatureRun, KeepStampsAndWarnsThatTheSignatureIsNoLongerValid) {
