@@ -203,11 +203,14 @@ TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::
             p.virtualAddress = FitLayout32(nextRva);
     }
     if (rawSize > 0 && p.pointerToRawData < dataEnd) {
-        if (index < fResource)
+        if (index < fResource || fResourceKept)
             throw EPEException(FormatMessage(
                 "Cannot write the image: the data of section \"%s\" would have to move from file offset %s to %s, "
-                "but the sections before the resource section keep their places",
-                {old.name, HexText(p.pointerToRawData), HexText(alignedEnd)}));
+                "but %s",
+                {old.name, HexText(p.pointerToRawData), HexText(alignedEnd),
+                 fResourceKept ? "with the resources in a section added after the last one every section keeps "
+                                 "its place"
+                               : "the sections before the resource section keep their places"}));
         // Moved by the distance the sections before it moved, or by the
         // next multiple of the alignment that clears them: sections that
         // move keep the spacing they had, so the file grows by what the

@@ -132,30 +132,50 @@ TEST(EndPlacement, ATreeThatCannotGrowInPlaceGoesIntoANewLastSection) {
     }
 }
 
-// The new section's header needs the zero bytes right after the section
-// table; without them the save is refused, naming both reasons, and the
-// image stays as it was.
-TEST(EndPlacement, WithoutRoomForOneMoreSectionHeaderTheSaveIsRefused) {
-    std::vector<std::uint8_t> original = FileBytes(kFixtureDir + "/afterrsrc.exe");
-    ASSERT_FALSE(original.empty());
-    const std::size_t table =
-        GetU32(original.data() + 0x3C) + 24 + GetU16(original.data() + GetU32(original.data() + 0x3C) + 20);
-    original[table + 7 * 40 + 39] = 0x5A;  // in the room a new header would take
-    auto module = LoadImage<TPEResourceModule>(original);
-    const std::int32_t count = module->ImageSectionCount();
-    GrowVersionItem(*module, 6000);
-    try {
-        SaveImage(*module);
-        FAIL() << "the save went through";
-    } catch (const EPEException& e) {
-        const std::string message = e.what();
-        EXPECT_NE(message.find("section \".zz\" would have to move from RVA 0x5000 to 0x6000, but it holds code"),
-                  std::string::npos)
-            << message;
-        EXPECT_NE(message.find("no room for one more section header"), std::string::npos) << message;
+// End placement keeps every section where it is, so it is refused, naming
+// why, and the image stays as it was when that cannot be: when the zero
+// bytes right after the section table, which the new section's header
+// needs, are not there, and when a section's file data reach into the next
+// section's (a SizeOfRawData past the next section's offset), which the
+// written file cannot hold without moving that section.
+TEST(EndPlacement, WhenASectionWouldHaveToMoveTheSaveIsRefused) {
+    struct TCase {
+        const char* what;
+        std::size_t at;  // from the start of the section table
+        std::uint8_t value;
+        std::vector<std::string> messages;
+    };
+    const TCase cases[] = {
+        {"no room for one more section header", 7 * 40 + 39, 0x5A,
+         {"section \".zz\" would have to move from RVA 0x5000 to 0x6000, but it holds code",
+          "no room for one more section header"}},
+        {".zzd's SizeOfRawData reaching into .reloc's data", 5 * 40 + 17, 0x04,
+         {"the data of section \".reloc\" would have to move from file offset 0x1000 to 0x1200, but with the "
+          "resources in a section added after the last one every section keeps its place"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> original = FileBytes(kFixtureDir + "/afterrsrc.exe");
+        ASSERT_FALSE(original.empty());
+        const std::size_t table =
+            GetU32(original.data() + 0x3C) + 24 + GetU16(original.data() + GetU32(original.data() + 0x3C) + 20);
+        original[table + c.at] = c.value;
+        auto module = LoadImage<TPEResourceModule>(original);
+        const std::vector<IMAGE_SECTION_HEADER> before = Headers(*module);
+        const std::vector<std::uint8_t> comment = module->CommentBlock();
+        GrowVersionItem(*module, 6000);
+        try {
+            SaveImage(*module);
+            ADD_FAILURE() << "the save went through";
+        } catch (const EPEException& e) {
+            const std::string message = e.what();
+            for (const std::string& part : c.messages) EXPECT_NE(message.find(part), std::string::npos) << message;
+        }
+        const std::vector<IMAGE_SECTION_HEADER> now = Headers(*module);
+        ASSERT_EQ(now.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameHeader(now[i], before[i]));
+        EXPECT_EQ(module->CommentBlock(), comment);  // the bytes after the table as read
     }
-    EXPECT_EQ(module->ImageSectionCount(), count);
-    EXPECT_EQ(module->CommentBlock()[39], 0x5A);  // the bytes after the table as read
 }
 
 }  // namespace
