@@ -249,9 +249,16 @@ void TImageLayout::TakeStock() {
 
     // Sections that have a place must follow each other in memory: one that
     // begins inside or below the one before it cannot be kept working.
+    // Sections without one (added since the load) come after all of them.
     const TSectionPlace* earlier = nullptr;
+    const TSectionPlace* unplaced = nullptr;
     for (const TSectionPlace& p : fBefore) {
+        if (!p.placed && p.virtualSize != 0 && unplaced == nullptr) unplaced = &p;
         if (!p.placed || p.virtualSize == 0) continue;
+        if (unplaced != nullptr)
+            Refuse("section \"%s\" has neither an address nor file data, but section \"%s\" after it has; sections "
+                   "must follow each other in memory",
+                   {unplaced->name, p.name});
         if (earlier != nullptr) {
             const std::uint64_t earlierEnd = std::uint64_t{earlier->virtualAddress} + earlier->virtualSize;
             if (p.virtualAddress < earlierEnd)

@@ -297,6 +297,18 @@ const std::vector<TRefusal>& Refusals() {
              return b.Build();
          },
          NoChange, "section \".data\" has 0x200 bytes of file data but no file offset for them"},
+        {"a section without an address before sections with one",
+         [] {
+             TImageBuilder b;
+             b.AddSection({.name = ".bss", .uninitialized = 0x100, .characteristics = kData, .virtualAddress = 0});
+             b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+             b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+             b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 2, .size = 0x100});
+             return b.Build();
+         },
+         NoChange,
+         "section \".bss\" has neither an address nor file data, but section \".text\" after it has; sections must "
+         "follow each other in memory"},
         {"sections overlapping in memory",
          [] {
              TImageBuilder b = CodeAndResources();
