@@ -2,7 +2,7 @@
 
 #include <memory>
 #include <optional>
-#include <random>
+#include <string>
 #include <string_view>
 
 #include "platform/exceptions.h"
@@ -25,60 +25,71 @@ std::u16string BackupFileName(const std::u16string& FileName) {
 
 namespace {
 
-// Temporary files are named ".<target name>.sw<process id>-<random>.tmp".
-std::u16string TemporaryPrefix(const std::u16string& target) {
-    std::u16string prefix(1, u'.');
-    prefix += ExtractFileName(target);
-    prefix += u".sw";
-    return prefix;
-}
-constexpr std::u16string_view kTemporarySuffix = u".tmp";
+// The new content is written beside the target under one of a few fixed
+// names, ".<target name>.sw<slot>.tmp", slot 0 to kSlots - 1, so that the
+// names a replace may have left are found without reading the directory.
+// A replace holds the lock (TFileLock) of the file under its name from just
+// after creating it until it has been renamed over the target or deleted,
+// and touches a name only while it holds the lock of the file that name
+// holds: a name whose file nobody has locked was left by a replace that was
+// killed.
+constexpr int kSlots = 8;
 
-// Removes the temporary files that replaces of this target left behind when
-// they were killed: the process named in the file name has ended and nobody
-// holds the file's lock. Files of replaces still running are left alone.
-void RemoveStaleTemporaries(const std::u16string& target) {
-    const std::u16string dir = ExtractFilePath(target);
-    const std::u16string prefix = TemporaryPrefix(target);
-    for (const std::u16string& name : DirectoryEntries(dir, prefix)) {
-        if (name.size() <= prefix.size() + kTemporarySuffix.size() || !name.starts_with(prefix) ||
-            !name.ends_with(kTemporarySuffix))
-            continue;
-        const std::u16string_view middle = std::u16string_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size());
-        const auto dash = middle.find(u'-');
-        if (dash == std::u16string_view::npos || dash > 9 || !AllDecimalDigits(middle.substr(0, dash)) ||
-            !AllDecimalDigits(middle.substr(dash + 1)))
-            continue;
-        const long pid = std::stol(ToUtf8(middle.substr(0, dash)));
-        if (pid == CurrentProcessId() || ProcessRuns(pid)) continue;
-        DeleteFileIfUnlocked(dir + name);
+std::u16string SlotName(const std::u16string& target, int slot) {
+    std::u16string name = ExtractFilePath(target);
+    name += u'.';
+    name += ExtractFileName(target);
+    name += u".sw";
+    name += DecimalText(slot);
+    name += u".tmp";
+    return name;
+}
+
+// Report the target, not the temporary name: keep the system's reason.
+[[noreturn]] void RefuseCreate(const std::u16string& target, const EFCreateError& e) {
+    const std::string message = e.what();
+    const auto cut = message.rfind("\". ");
+    const std::string reason = cut == std::string::npos ? message : message.substr(cut + 3);
+    throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(target), reason}));
+}
+
+// Removes the temporary files that killed replaces of this target left
+// under the other names; files of replaces still running are locked and
+// stay.
+void RemoveStaleTemporaries(const std::u16string& target, const std::u16string& own) {
+    for (int slot = 0; slot < kSlots; ++slot) {
+        const std::u16string name = SlotName(target, slot);
+        if (name != own && FileExists(name)) DeleteFileIfUnlocked(name);
     }
 }
 
-// A fresh name beside the target for the new content; created exclusively so
-// that nothing already there is ever overwritten.
+// A new, empty file under a free name beside the target, and its lock. A
+// name whose file was left behind is freed first; a name in use by another
+// replace is passed over. Created exclusively, so that nothing already
+// there is ever overwritten.
 std::unique_ptr<TFileStream> CreateTemporaryBeside(const std::u16string& target, unsigned permissions,
-                                                   std::u16string& tempName) {
-    std::random_device seed;
-    std::mt19937 random(seed());
-    const std::u16string start =
-        ExtractFilePath(target) + TemporaryPrefix(target) + DecimalText(CurrentProcessId()) + u"-";
-    for (int attempt = 0;; ++attempt) {
-        const auto draw = static_cast<std::int64_t>(random() % 1000000000u);
-        tempName = start + DecimalText(draw) + std::u16string(kTemporarySuffix);
-        try {
-            return std::make_unique<TFileStream>(tempName, FileMode::CreateExclusive, permissions);
-        } catch (const EFCreateError& e) {
-            if (attempt >= 100 || !PathExists(tempName)) {
-                // Report the target, not the temporary name: keep the system's reason.
-                const std::string message = e.what();
-                const auto cut = message.rfind("\". ");
-                const std::string reason = cut == std::string::npos ? message : message.substr(cut + 3);
-                throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s", {ToUtf8(target), reason}));
+                                                   std::u16string& tempName, std::unique_ptr<TFileLock>& lock) {
+    for (int slot = 0; slot < kSlots; ++slot) {
+        tempName = SlotName(target, slot);
+        // A few tries each: the name may change hands between the steps.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            std::unique_ptr<TFileStream> file;
+            try {
+                file = std::make_unique<TFileStream>(tempName, FileMode::CreateExclusive, permissions);
+            } catch (const EFCreateError& e) {
+                if (!PathExists(tempName)) RefuseCreate(target, e);
+                if (DeleteFileIfUnlocked(tempName)) continue;  // left behind: freed
+                break;                                          // in use: the next name
             }
+            lock = std::make_unique<TFileLock>(tempName);
+            if (lock->Names(tempName)) return file;
+            // Another replace took the new file for one left behind before
+            // it was locked, and has removed it or is about to.
+            lock.reset();
         }
     }
+    throw EFCreateError(FormatMessage("Cannot create file \"%s\". %s other saves of it are running",
+                                      {ToUtf8(target), std::to_string(kSlots)}));
 }
 
 // Gives the backup name a copy of the target's content while the target
@@ -119,12 +130,13 @@ void ReplaceFileSafely(const std::u16string& FileName, const std::function<void(
     // it for one left behind. It gets the target's owner and group where the
     // process may give them, then the target's permission bits (a change of
     // owner may clear set-id bits).
-    RemoveStaleTemporaries(target);
     std::u16string tempName;
-    std::unique_ptr<TFileStream> file = CreateTemporaryBeside(target, permissions, tempName);
-    // Removes the temporary file unless it has been moved into place.
+    std::unique_ptr<TFileLock> tempLock;
+    std::unique_ptr<TFileStream> file = CreateTemporaryBeside(target, permissions, tempName, tempLock);
+    // Removes the temporary file unless it has been moved into place; the
+    // lock, declared before, is held until then.
     TScopeGuard removeTemporary([&tempName] { DeleteFile(tempName); });
-    const TFileLock tempLock(tempName);
+    RemoveStaleTemporaries(target, tempName);
     if (owner) file->ChangeOwner(*owner);
     if (replacing) SetFilePermissions(tempName, permissions);
     write(*file);

@@ -20,11 +20,13 @@ std::u16string BackupFileName(const std::u16string& FileName);
 // and a file is replaced, keeps the previous one beside it under the backup
 // name (a second link where the file system allows it, otherwise a durable
 // copy). The new content goes to a temporary file beside the target first,
-// named ".<file name>.sw<process id>-<random>.tmp" and locked while in use;
-// it replaces the target in one step, so the target is always either the
-// old or the new file; on any failure (write's own included, which goes on)
-// the target is as it was and no temporary file remains. Temporary files
-// that killed replaces of the same target left behind are removed first.
+// named ".<file name>.sw<slot>.tmp" (slot 0 to 7, the first one no other
+// replace uses) and locked while in use; it replaces the target in one
+// step, so the target is always either the old or the new file; on any
+// failure (write's own included, which goes on) the target is as it was and
+// no temporary file remains. Temporary files that killed replaces of the
+// same target left behind are reused or removed, without reading the
+// directory.
 // The new file keeps the old one's permission bits, and its owner and group
 // where the process may set them. When FileName is a symbolic link (or a
 // chain of them) the file it leads to is the target, and the link stays as

@@ -76,13 +76,18 @@ public:
     TFileLock(const TFileLock&) = delete;
     TFileLock& operator=(const TFileLock&) = delete;
     bool Held() const { return fHandle >= 0; }
+    // Whether the lock is held and path still names the file locked: another
+    // process may have renamed or removed that name, or put another file
+    // under it, between the opening and the locking.
+    bool Names(const std::u16string& path) const;
 
 private:
     int fHandle = -1;
 };
 
-// Deletes a regular file nobody holds a TFileLock on; false when it is
-// locked, is not a regular file, or cannot be deleted.
+// Deletes a regular file nobody holds a TFileLock on, holding that lock
+// while it does; false when it is locked, is not a regular file, was
+// replaced meanwhile, or cannot be deleted.
 bool DeleteFileIfUnlocked(const std::u16string& path);
 
 // The path of this process's program file; none when the system does not

@@ -90,9 +90,16 @@ TFileLock::~TFileLock() {
     if (fHandle >= 0) ::close(fHandle);
 }
 
+bool TFileLock::Names(const std::u16string& path) const {
+    struct stat locked {};
+    struct stat named {};
+    return fHandle >= 0 && ::fstat(fHandle, &locked) == 0 && ::lstat(Native(path).c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
 bool DeleteFileIfUnlocked(const std::u16string& path) {
     const TFileLock lock(path);
-    if (!lock.Held()) return false;
+    if (!lock.Names(path)) return false;
     struct stat st {};
     if (::lstat(Native(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return ::unlink(Native(path).c_str()) == 0 || Fail();

@@ -226,9 +226,22 @@ TFileLock::~TFileLock() {
     if (fHandle >= 0) ::CloseHandle(win32::IntToHandle(fHandle));
 }
 
+bool TFileLock::Names(const std::u16string& path) const {
+    if (fHandle < 0) return false;
+    BY_HANDLE_FILE_INFORMATION locked{};
+    if (!::GetFileInformationByHandle(win32::IntToHandle(fHandle), &locked)) return Fail();
+    const HANDLE h = OpenShared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return Fail();
+    BY_HANDLE_FILE_INFORMATION named{};
+    const bool read = ::GetFileInformationByHandle(h, &named) != 0 || Fail();
+    ::CloseHandle(h);
+    return read && locked.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+           locked.nFileIndexHigh == named.nFileIndexHigh && locked.nFileIndexLow == named.nFileIndexLow;
+}
+
 bool DeleteFileIfUnlocked(const std::u16string& path) {
     const TFileLock lock(path);
-    if (!lock.Held()) return false;
+    if (!lock.Names(path)) return false;
     const DWORD a = Attributes(path);
     if (a == INVALID_FILE_ATTRIBUTES ||
         (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,38 +192,65 @@ TEST_F(ReplaceFileTest, AnOwnerThatMayNotBeKeptIsNoFailure) {
     EXPECT_EQ(Read(dir / "app.~exe"), "old");
 }
 
-// A killed replace leaves its temporary file; the next replace of the same
-// target removes those whose process has ended and whose lock nobody holds,
-// and nothing else.
-TEST_F(ReplaceFileTest, RemovesTemporaryFilesThatKilledSavesOfTheTargetLeft) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = std::to_string(child);
-
+// A killed replace leaves its temporary file under one of the fixed names;
+// the next replace of the same target reuses the first free name, removes
+// the others that nobody holds locked, and touches nothing else. Names in
+// use by running replaces (locked) are passed over and stay.
+TEST_F(ReplaceFileTest, ReusesOrRemovesTemporaryFilesThatKilledSavesOfTheTargetLeft) {
     const fs::path target = dir / "app.exe";
     Write(target, "old");
-    const std::vector<std::string> stale = {".app.exe.sw" + dead + "-123.tmp", ".app.exe.sw" + dead + "-9.tmp"};
+    const std::vector<std::string> stale = {".app.exe.sw0.tmp", ".app.exe.sw2.tmp", ".app.exe.sw7.tmp"};
     const std::vector<std::string> kept = {
-        ".app.exe.sw1-77.tmp",                 // process 1 still runs
-        ".app.exe.sw" + dead + "-5.tmp",       // locked below: a save still using it
-        ".other.exe.sw" + dead + "-1.tmp",     // another target's
-        ".app.exe.sw" + dead + ".tmp",         // not named as a save names it
-        ".app.exe.sw" + dead + "-12x.tmp",
+        ".app.exe.sw1.tmp",     // locked below: a save still using it
+        ".other.exe.sw3.tmp",   // another target's
+        ".app.exe.sw8.tmp",     // not a name a save uses
+        ".app.exe.sw12-5.tmp",
     };
     for (const auto& name : stale) Write(dir / name, "left");
     for (const auto& name : kept) Write(dir / name, "keep");
-    fs::create_directory(dir / (".app.exe.sw" + dead + "-4.tmp"));  // not a file
-    const TFileLock inUse(U(dir / kept[1]));
+    fs::create_directory(dir / ".app.exe.sw4.tmp");  // not a file
+    const TFileLock inUse(U(dir / kept[0]));
     ASSERT_TRUE(inUse.Held());
 
     Replace(target, "n");
     EXPECT_EQ(Read(target), "n");
     std::vector<std::string> expected = kept;
-    expected.insert(expected.end(), {".app.exe.sw" + dead + "-4.tmp", "app.exe", "app.~exe"});
+    expected.insert(expected.end(), {".app.exe.sw4.tmp", "app.exe", "app.~exe"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Entries(), expected);
+    EXPECT_EQ(Read(dir / kept[0]), "keep");
+}
+
+// While other replaces hold names, the next free one is taken; with every
+// name held the replace is refused, and the target stays as it was.
+TEST_F(ReplaceFileTest, TakesTheFirstFreeNameAndRefusesWhenEveryNameIsInUse) {
+    const fs::path target = dir / "app.exe";
+    Write(target, "old");
+    std::vector<std::unique_ptr<TFileLock>> held;
+    for (int slot = 0; slot < 8; ++slot) {
+        const fs::path name = dir / (".app.exe.sw" + std::to_string(slot) + ".tmp");
+        if (slot == 5) continue;
+        Write(name, "busy");
+        held.push_back(std::make_unique<TFileLock>(U(name)));
+        ASSERT_TRUE(held.back()->Held());
+    }
+    std::string seen;
+    ReplaceFileSafely(
+        U(target), [](TStream& out) { out.WriteBuffer("n", 1); }, false,
+        [&] { seen = Read(dir / ".app.exe.sw5.tmp"); });
+    EXPECT_EQ(seen, "n");  // written under the one free name
+    EXPECT_EQ(Read(target), "n");
+
+    Write(dir / ".app.exe.sw5.tmp", "busy");
+    held.push_back(std::make_unique<TFileLock>(U(dir / ".app.exe.sw5.tmp")));
+    try {
+        Replace(target, "x");
+        FAIL() << "no failure";
+    } catch (const EFCreateError& e) {
+        EXPECT_NE(std::string(e.what()).find("8 other saves of it are running"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Read(target), "n");
+    EXPECT_EQ(Entries().size(), 9u);  // the target and the eight names in use
 }
 
 TEST_F(ReplaceFileTest, RefusesBeforeTouchingTheTargetWhenNoBackupCanBeMade) {

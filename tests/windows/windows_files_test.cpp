@@ -133,12 +133,13 @@ TEST_F(WindowsFiles, ReplaceFailsAndKeepsTheTargetWhileAnotherProgramHoldsItWith
 TEST_F(WindowsFiles, OnlyTemporariesNobodyUsesAreRemoved) {
     const std::u16string target = dir + u"app.exe";
     Write(target, "old");
-    // Process ids are multiples of four: this odd one names no process.
-    const std::u16string dead = u".app.exe.sw4294967-";
-    const std::u16string stale = dir + dead + u"1.tmp";
-    const std::u16string heldOpen = dir + dead + u"2.tmp";
-    const std::u16string locked = dir + dead + u"3.tmp";
-    const std::u16string otherTarget = dir + u".other.exe.sw4294967-4.tmp";
+    // Under the names a save writes to: one left behind, one another
+    // program holds open without sharing deletion, one a running save holds
+    // locked; and another target's.
+    const std::u16string stale = dir + u".app.exe.sw3.tmp";
+    const std::u16string heldOpen = dir + u".app.exe.sw1.tmp";
+    const std::u16string locked = dir + u".app.exe.sw0.tmp";
+    const std::u16string otherTarget = dir + u".other.exe.sw2.tmp";
     for (const auto& path : {stale, heldOpen, locked, otherTarget}) Write(path, "left behind");
 
     // Open in another program that does not share deletion: in use.
