@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -251,6 +253,48 @@ TEST_F(ReplaceFileTest, TakesTheFirstFreeNameAndRefusesWhenEveryNameIsInUse) {
     }
     EXPECT_EQ(Read(target), "n");
     EXPECT_EQ(Entries().size(), 9u);  // the target and the eight names in use
+}
+
+// Saves of one target running at once each take a name of their own: the
+// target is at every moment some save's complete content, and no temporary
+// file is left. (Threads take the locks against each other as processes do.)
+TEST_F(ReplaceFileTest, SavesRunningAtOnceNeverMixTheirFiles) {
+    const fs::path target = dir / "app.exe";
+    constexpr std::size_t kSize = 64 * 1024;
+    Write(target, std::string(kSize, 'a'));
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    int mixed = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const std::string now = Read(target);
+            if (now.size() != kSize || now.find_first_not_of(now[0]) != std::string::npos) ++mixed;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string piece(kSize / 4, static_cast<char>('b' + t));
+            for (int k = 0; k < 15; ++k) {
+                try {
+                    ReplaceFileSafely(
+                        U(target),
+                        [&](TStream& out) {
+                            for (int i = 0; i < 4; ++i) out.WriteBuffer(piece.data(), piece.size());
+                        },
+                        false);
+                } catch (const EFCreateError&) {
+                    ++refused;  // every name was taken at that moment
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0) << "reads saw a mixed or short file";
+    EXPECT_LT(refused.load(), 6 * 15);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"app.exe"});
 }
 
 TEST_F(ReplaceFileTest, RefusesBeforeTouchingTheTargetWhenNoBackupCanBeMade) {
