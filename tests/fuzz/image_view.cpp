@@ -258,11 +258,14 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
     if (!relocationSection) {
         if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
         if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
-        if (v.DirectorySize(kDebugDirectory) != 0) {
-            for (std::uint32_t k = 0; k + kDebugEntrySize <= v.DirectorySize(kDebugDirectory); k += kDebugEntrySize) {
-                const auto address = MappedValue(v, std::uint64_t{v.DirectoryRva(kDebugDirectory)} + k + 20, 4);
-                if (address && *address != 0 && *address >= low && *address < high) return "a debug entry addresses it";
-            }
+        // The entries the image maps: the walk ends where the mapping does,
+        // however large the directory's size claims it is.
+        const std::uint64_t debug = v.DirectoryRva(kDebugDirectory);
+        const std::uint64_t debugSize = v.DirectorySize(kDebugDirectory);
+        for (std::uint64_t k = 0; debug != 0 && k + kDebugEntrySize <= debugSize; k += kDebugEntrySize) {
+            const auto address = MappedValue(v, debug + k + 20, 4);
+            if (!address) break;
+            if (*address != 0 && *address >= low && *address < high) return "a debug entry addresses it";
         }
     }
     const bool plus = v.Plus();
