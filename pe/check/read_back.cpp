@@ -358,12 +358,16 @@ void TWrittenImageCheck::PlanRuns() {
 }
 
 void TWrittenImageCheck::ReadThrough() {
-    constexpr std::uint64_t kPiece = 1024 * 1024;  // even: every piece starts at an even offset
+    // Both even: every piece starts at an even offset. An image under a
+    // megabyte goes through a few pages, a larger one through a large page.
+    constexpr std::uint64_t kPiece = 1024 * 1024;
+    constexpr std::uint64_t kSmallPiece = 16 * 1024;
+    const std::uint64_t pieceSize = fSize < kPiece ? std::min(kSmallPiece, fSize) : kPiece;
     // Pages of its own that the reads fill, not a buffer zeroed first.
-    const TPageBuffer piece(static_cast<std::size_t>(std::min(kPiece, fSize)));
+    const TPageBuffer piece(static_cast<std::size_t>(pieceSize));
     fStream.SetPosition(fStart);
     for (std::uint64_t at = 0; at < fSize;) {
-        const auto n = static_cast<std::size_t>(std::min(kPiece, fSize - at));
+        const auto n = static_cast<std::size_t>(std::min(pieceSize, fSize - at));
         fStream.ReadBuffer(piece.Data(), n);
         fChecksum.Add(piece.Data(), n);
         for (TExpectedRun& run : fRuns) {

@@ -89,19 +89,14 @@ void TPEBase::DecodeSymbolTable(const TByteReader&) {
     const std::uint32_t count = fCOFFHeader.NumberOfSymbols;
     if (count == 0 || fSymbolBytes == nullptr) return;
     // DecodeStringTable has checked the records and the string table against
-    // the image and kept them.
+    // the image and kept them. Here every record is checked and the symbols
+    // counted; the symbol objects are made only when asked for (BuildSymbols),
+    // which a stamping run never does.
     const std::uint8_t* records = fSymbolBytes.get();
-    const std::uint8_t* strings = records + fSymbolRecordsSize;
-
-    fHasSymbols = true;
-    fSymbols.reserve(count);
-    fSymbolTable.reserve(count);
-    fSymbolTableIndex.reserve(count);
     std::uint32_t i = 0;
+    std::int32_t symbols = 0;
     while (i < count) {
         const std::uint8_t* rec = records + kSymbolRecordSize * i;
-        const std::uint8_t* name = rec;
-        std::size_t nameLimit = 8;
         if (GetU32(rec) == 0) {
             // A long name: a string of the string table, which ends with a
             // zero byte (DecodeStringTable has seen to that).
@@ -111,14 +106,38 @@ void TPEBase::DecodeSymbolTable(const TByteReader&) {
                                    " lies outside the COFF string table (offset " + std::to_string(offset) +
                                    ", table length " + std::to_string(fStringTableLength) + ")");
             }
-            name = strings + offset;
-            nameLimit = fStringTableLength - offset;
         }
         const std::uint8_t aux = rec[17];
         if (static_cast<std::uint64_t>(i) + 1 + aux > count) {
             throw EPEException("The auxiliary records of COFF symbol " + std::to_string(i) +
                                " run past the end of the symbol table (" + std::to_string(count) + " records)");
         }
+        ++symbols;
+        i += 1u + aux;
+    }
+    fHasSymbols = true;
+    fSymbolCount = symbols;
+}
+
+void TPEBase::BuildSymbols() const {
+    if (!fHasSymbols || !fSymbolTable.empty()) return;
+    const std::uint32_t count = fCOFFHeader.NumberOfSymbols;
+    const std::uint8_t* records = fSymbolBytes.get();
+    const std::uint8_t* strings = records + fSymbolRecordsSize;
+    fSymbols.reserve(static_cast<std::size_t>(fSymbolCount));
+    fSymbolTable.reserve(static_cast<std::size_t>(fSymbolCount));
+    fSymbolTableIndex.reserve(count);
+    // DecodeSymbolTable has checked every offset and count used here.
+    for (std::uint32_t i = 0; i < count;) {
+        const std::uint8_t* rec = records + kSymbolRecordSize * i;
+        const std::uint8_t* name = rec;
+        std::size_t nameLimit = 8;
+        if (GetU32(rec) == 0) {
+            const std::uint32_t offset = GetU32(rec + 4);
+            name = strings + offset;
+            nameLimit = fStringTableLength - offset;
+        }
+        const std::uint8_t aux = rec[17];
         TSymbol* sym = &fSymbols.emplace_back(name, nameLimit, i, GetU32(rec + 8), GetU16(rec + 12),
                                               GetU16(rec + 14), rec[16]);
         fSymbolTable.push_back(sym);
@@ -132,6 +151,7 @@ void TPEBase::ClearSymbolTable() {
     fSymbolTableIndex.clear();
     fSymbols.clear();
     fHasSymbols = false;
+    fSymbolCount = 0;
 }
 
 // ---- section queries ----
@@ -173,7 +193,14 @@ TImageSection* TPEBase::AddSection(std::unique_ptr<TImageSection> section) {
 TSymbol* TPEBase::GetSymbol(std::int32_t idx) const {
     if (!fHasSymbols) return nullptr;
     if (idx < 0 || idx >= SymbolCount()) RaiseListIndexError(idx);
+    BuildSymbols();
     return fSymbolTable[static_cast<std::size_t>(idx)];
+}
+
+const std::vector<TSymbol*>* TPEBase::SymbolTableIndex() const {
+    if (!fHasSymbols) return nullptr;
+    BuildSymbols();
+    return &fSymbolTableIndex;
 }
 
 std::string TPEBase::GetStringTableEntry(std::int32_t idx) const {

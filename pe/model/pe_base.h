@@ -83,12 +83,12 @@ public:
     IMAGE_FILE_HEADER COFFHeader() const { return fCOFFHeader; }
 
     // ---- symbol and string queries ----
-    std::int32_t SymbolCount() const { return static_cast<std::int32_t>(fSymbolTable.size()); }
+    std::int32_t SymbolCount() const { return fSymbolCount; }
     // None when the image has no symbol table; "List index out of bounds (%d)"
     // outside an existing table.
     TSymbol* GetSymbol(std::int32_t idx) const;
     // Raw record index -> owning symbol; none when there is no symbol table.
-    const std::vector<TSymbol*>* SymbolTableIndex() const { return fHasSymbols ? &fSymbolTableIndex : nullptr; }
+    const std::vector<TSymbol*>* SymbolTableIndex() const;
     std::int32_t StringTableCount() const { return fStringCount; }
     // The bytes the COFF symbol table and the string table after it take in
     // the image as read (records plus the string table's length field's
@@ -118,11 +118,15 @@ protected:
     IMAGE_FILE_HEADER fCOFFHeader{};
     std::vector<std::unique_ptr<TImageSection>> fSectionList;
     // The image object owns its symbols; the two lists point into fSymbols,
-    // which is given its full capacity before it is filled.
-    std::vector<TSymbol> fSymbols;
-    std::vector<TSymbol*> fSymbolTable;
-    std::vector<TSymbol*> fSymbolTableIndex;
+    // which is given its full capacity before it is filled. All three are
+    // made from fSymbolBytes on the first question about a symbol.
+    void BuildSymbols() const;
+    mutable std::vector<TSymbol> fSymbols;
+    mutable std::vector<TSymbol*> fSymbolTable;
+    mutable std::vector<TSymbol*> fSymbolTableIndex;
     bool fHasSymbols = false;
+    // The symbols (records that are not auxiliary) the table holds.
+    std::int32_t fSymbolCount = 0;
     // The symbol records followed by the string table, as read; none when
     // the image has no symbol table.
     std::shared_ptr<const std::uint8_t> fSymbolBytes;

@@ -46,7 +46,10 @@ TPageBuffer::TPageBuffer(std::size_t size) : fSize(size) {
     fUnit = large ? kLargePage : page;
     fMappedSize = (size + fUnit - 1) / fUnit * fUnit;
     const std::size_t reserved = large ? fMappedSize + kLargePage - page : fMappedSize;
-    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Small pages are all mapped at once, since the read fills every one of
+    // them: one call rather than a fault per page, which costs much more.
+    const int populate = large ? 0 : MAP_POPULATE;
+    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     auto* first = static_cast<std::uint8_t*>(p);
     fMapped = first;
