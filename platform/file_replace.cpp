@@ -82,9 +82,11 @@ std::unique_ptr<TFileStream> CreateTemporaryBeside(const std::u16string& target,
                 break;                                          // in use: the next name
             }
             lock = std::make_unique<TFileLock>(tempName);
-            if (lock->Names(tempName)) return file;
-            // Another replace took the new file for one left behind before
-            // it was locked, and has removed it or is about to.
+            // The lock must be on this replace's own file. Before it was
+            // locked, another replace may have taken the new file for one
+            // left behind and removed it, and may have put a file of its own
+            // under the name: then the lock is on that file or not held.
+            if (lock->Names(tempName) && file->IsAt(tempName)) return file;
             lock.reset();
         }
     }

@@ -134,6 +134,9 @@ public:
     // the system does not tell them.
     TFileStamp Stamp() const;
     const std::u16string& Path() const { return fPath; }
+    // Whether path names the file this stream has open; a link at path is
+    // not followed.
+    bool IsAt(const std::u16string& path) const;
 
 private:
     std::u16string fPath;

@@ -66,6 +66,22 @@ HANDLE OpenShared(const std::u16string& path, DWORD access, DWORD flags = 0) {
 
 }  // namespace
 
+namespace win32 {
+
+bool HandleIsAt(HANDLE h, const std::u16string& path) {
+    BY_HANDLE_FILE_INFORMATION open{};
+    if (!::GetFileInformationByHandle(h, &open)) return Fail();
+    const HANDLE named = OpenShared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (named == INVALID_HANDLE_VALUE) return Fail();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = ::GetFileInformationByHandle(named, &info) != 0 || Fail();
+    ::CloseHandle(named);
+    return read && open.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+           open.nFileIndexHigh == info.nFileIndexHigh && open.nFileIndexLow == info.nFileIndexLow;
+}
+
+}  // namespace win32
+
 bool FileExists(const std::u16string& path) {
     const DWORD a = Attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -227,16 +243,7 @@ TFileLock::~TFileLock() {
 }
 
 bool TFileLock::Names(const std::u16string& path) const {
-    if (fHandle < 0) return false;
-    BY_HANDLE_FILE_INFORMATION locked{};
-    if (!::GetFileInformationByHandle(win32::IntToHandle(fHandle), &locked)) return Fail();
-    const HANDLE h = OpenShared(path, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (h == INVALID_HANDLE_VALUE) return Fail();
-    BY_HANDLE_FILE_INFORMATION named{};
-    const bool read = ::GetFileInformationByHandle(h, &named) != 0 || Fail();
-    ::CloseHandle(h);
-    return read && locked.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-           locked.nFileIndexHigh == named.nFileIndexHigh && locked.nFileIndexLow == named.nFileIndexLow;
+    return fHandle >= 0 && win32::HandleIsAt(win32::IntToHandle(fHandle), path);
 }
 
 bool DeleteFileIfUnlocked(const std::u16string& path) {

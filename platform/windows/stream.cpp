@@ -154,6 +154,10 @@ TFileStamp TFileStream::Stamp() const {
     return *stamp;
 }
 
+bool TFileStream::IsAt(const std::u16string& path) const {
+    return fHandle >= 0 && win32::HandleIsAt(win32::IntToHandle(fHandle), path);
+}
+
 void TFileStream::Close() {
     if (fHandle < 0) return;
     const int handle = fHandle;

@@ -40,4 +40,8 @@ std::string ErrorText(DWORD code);
 // The stamp (files.h) of an open file; none when the system does not tell it.
 std::optional<TFileStamp> StampOfHandle(HANDLE h);
 
+// Whether path names the file that h has open (the same volume serial number
+// and file index); a link at path is not followed.
+bool HandleIsAt(HANDLE h, const std::u16string& path);
+
 }  // namespace sw::win32

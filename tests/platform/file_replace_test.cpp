@@ -16,6 +16,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/files.h"
+#include "platform/stream.h"
 #include "platform/unicode.h"
 #include "tests/platform/scratch_folder.h"
 
@@ -253,6 +254,24 @@ TEST_F(ReplaceFileTest, TakesTheFirstFreeNameAndRefusesWhenEveryNameIsInUse) {
     }
     EXPECT_EQ(Read(target), "n");
     EXPECT_EQ(Entries().size(), 9u);  // the target and the eight names in use
+}
+
+// What a replace checks before it keeps its new file: the lock it took by
+// name is on that file. Another replace may have removed the new file (as one
+// left behind) and put its own under the name before the lock was taken.
+TEST_F(ReplaceFileTest, ALockTakenByNameIsOnTheStreamsFileOnlyWhileTheNameStillNamesIt) {
+    const fs::path name = dir / ".app.exe.sw0.tmp";
+    TFileStream own(U(name), FileMode::CreateExclusive);
+    {
+        const TFileLock lock(U(name));
+        EXPECT_TRUE(lock.Names(U(name)) && own.IsAt(U(name)));
+    }
+    fs::remove(name);
+    Write(name, "another replace's file");
+    const TFileLock lock(U(name));
+    EXPECT_TRUE(lock.Names(U(name)));
+    EXPECT_FALSE(own.IsAt(U(name)));
+    EXPECT_FALSE(own.IsAt(U(dir / "missing")));
 }
 
 // Saves of one target running at once each take a name of their own: the
