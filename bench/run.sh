@@ -57,13 +57,17 @@ if [ -f "$build/CMakeCache.txt" ] || [ ! -x "$build/app/stampwright" ]; then
   fi
   cmake --build "$build" --target stampwright verstamp -j2 >/dev/null
 fi
-stamp=$build/app/stampwright
-verstamp=$build/app/verstamp/verstamp
-floor=$build/save_floor
-cc -O2 -o "$floor" "$repo/bench/save_floor.c"
+cc -O2 -o "$build/save_floor" "$repo/bench/save_floor.c"
 
 rm -rf "$work"
-mkdir -p "$work/images" "$work/run" "$work/crowded"
+mkdir -p "$work/bin" "$work/images" "$work/run" "$work/crowded"
+# The programs are timed as installed, copied: on some systems a program
+# file just written by the linker starts measurably slower than the same
+# bytes copied, which would favour whichever program was built last.
+cp "$build/app/stampwright" "$build/app/verstamp/verstamp" "$build/save_floor" "$work/bin/"
+stamp=$work/bin/stampwright
+verstamp=$work/bin/verstamp
+floor=$work/bin/save_floor
 for entry in $sizes; do
   name=${entry%%:*}
   size=${entry#*:}

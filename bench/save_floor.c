@@ -1,7 +1,8 @@
 /* The floor of a durable save: the system calls a stamping run makes to
  * replace a file, with no parsing and no change to the bytes. Copies the
  * file to a fresh temporary file beside it through one bounded buffer,
- * forces that to the disk, keeps the previous file under the backup name
+ * asking the system every 8 MB to start writing it out, forces that to the
+ * disk, keeps the previous file under the backup name
  * (a second link), renames the temporary file over the target and forces
  * the directory entry change to the disk.
  *
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
 
     enum { kBuffer = 1 << 20 };
     char* buffer = malloc(kBuffer);
+    long long unsent = 0;
     if (buffer == NULL) return fail("malloc", target);
     for (;;) {
         ssize_t n = read(in, buffer, kBuffer);
@@ -52,6 +54,12 @@ int main(int argc, char** argv) {
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return fail("write", temp);
             done += w;
+        }
+        /* As the save does: every 8 MB, start the disk on what is written. */
+        unsent += (long long)n;
+        if (unsent >= (8LL << 20)) {
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+            unsent = 0;
         }
     }
     free(buffer);

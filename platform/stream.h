@@ -141,6 +141,9 @@ public:
 private:
     std::u16string fPath;
     int fHandle = -1;
+    // Bytes written since the system was last asked to start writing the
+    // file's changed pages to the disk (POSIX; see Write).
+    std::uint64_t fUnsentBytes = 0;
 };
 
 }  // namespace sw

@@ -116,8 +116,33 @@ TFileStream::~TFileStream() {
     if (fHandle >= 0) ::close(fHandle);
 }
 
+namespace {
+
+// How much a stream writes before the system is asked to start putting it on
+// the disk.
+constexpr std::uint64_t kSendEvery = std::uint64_t{8} << 20;
+
+// Asks the system to start writing the file's changed pages to the disk and
+// returns at once. The disk then works while the program goes on writing,
+// and reading back, and the fsync that makes the file durable has less left
+// to wait for. Only a hint: a file system that does not take it loses nothing.
+void StartWriteback(int handle) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+#endif
+}
+
+}  // namespace
+
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
     if (fHandle < 0 || count == 0) return 0;
+    // Reading back what was written: the disk may start on it meanwhile.
+    if (fUnsentBytes != 0) {
+        StartWriteback(fHandle);
+        fUnsentBytes = 0;
+    }
     for (;;) {
         const ssize_t n = ::read(fHandle, buffer, count);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -129,7 +154,14 @@ std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
     if (fHandle < 0 || count == 0) return 0;
     for (;;) {
         const ssize_t n = ::write(fHandle, buffer, count);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) {
+            fUnsentBytes += static_cast<std::uint64_t>(n);
+            if (fUnsentBytes >= kSendEvery) {
+                StartWriteback(fHandle);
+                fUnsentBytes = 0;
+            }
+            return static_cast<std::size_t>(n);
+        }
         if (errno != EINTR) return 0;
     }
 }
