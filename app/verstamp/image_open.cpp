@@ -12,9 +12,11 @@ namespace sw {
 
 namespace {
 
-// The piece in which a file is read when only its start is needed, or when
-// it is copied.
+// The piece in which a file is copied.
 constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+// How much of a file's start is read for its headers first; the load then
+// reads the file again.
+constexpr std::uint64_t kHeadPiece = 4096;
 
 TFileStream OpenForReading(const std::string& Path) {
     const std::u16string path = Utf16FromNative(Path);
@@ -60,10 +62,10 @@ TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate) {
     image.Module->SetOpensPE32Plus(true);
     {
         // The headers lie at the start of the file; the whole of it is read
-        // only when they do not lie in its first piece.
+        // only when they do not lie in its first page.
         TFileStream file = OpenForReading(Path);
         const TFileStamp stamp = file.Stamp();
-        std::vector<std::uint8_t> bytes = ReadStart(file, kPiece);
+        std::vector<std::uint8_t> bytes = ReadStart(file, kHeadPiece);
         try {
             image.Certificate = FindCertificateTable(bytes);
         } catch (const EPEException&) {
