@@ -84,66 +84,75 @@ std::uint64_t TPEBase::SymbolTablesSize() const {
     return fSymbolRecordsSize + fStringTableLength;
 }
 
-void TPEBase::DecodeSymbolTable(const TByteReader&) {
-    ClearSymbolTable();
-    const std::uint32_t count = fCOFFHeader.NumberOfSymbols;
-    if (count == 0 || fSymbolBytes == nullptr) return;
-    // DecodeStringTable has checked the records and the string table against
-    // the image and kept them. Here every record is checked and the symbols
-    // counted; the symbol objects are made only when asked for (BuildSymbols),
-    // which a stamping run never does.
-    const std::uint8_t* records = fSymbolBytes.get();
-    std::uint32_t i = 0;
-    std::int32_t symbols = 0;
-    while (i < count) {
+namespace {
+
+// Walks the symbol records (records, then the string table of
+// stringTableLength bytes right after them), checking each long-name offset
+// and auxiliary count, and hands every symbol to visit(index, record, name,
+// name limit, auxiliary count). DecodeStringTable has checked that the
+// records and the string table lie in the image and that the table's last
+// string ends within it.
+template <typename Visit>
+void WalkSymbols(const std::uint8_t* records, std::uint64_t recordsSize, std::uint32_t count,
+                 std::uint32_t stringTableLength, Visit&& visit) {
+    const std::uint8_t* strings = records + recordsSize;
+    for (std::uint32_t i = 0; i < count;) {
         const std::uint8_t* rec = records + kSymbolRecordSize * i;
+        const std::uint8_t* name = rec;
+        std::size_t nameLimit = 8;
         if (GetU32(rec) == 0) {
             // A long name: a string of the string table, which ends with a
-            // zero byte (DecodeStringTable has seen to that).
+            // zero byte.
             const std::uint32_t offset = GetU32(rec + 4);
-            if (offset >= fStringTableLength) {
+            if (offset >= stringTableLength) {
                 throw EPEException("The long name of COFF symbol " + std::to_string(i) +
                                    " lies outside the COFF string table (offset " + std::to_string(offset) +
-                                   ", table length " + std::to_string(fStringTableLength) + ")");
+                                   ", table length " + std::to_string(stringTableLength) + ")");
             }
+            name = strings + offset;
+            nameLimit = stringTableLength - offset;
         }
         const std::uint8_t aux = rec[17];
         if (static_cast<std::uint64_t>(i) + 1 + aux > count) {
             throw EPEException("The auxiliary records of COFF symbol " + std::to_string(i) +
                                " run past the end of the symbol table (" + std::to_string(count) + " records)");
         }
-        ++symbols;
+        visit(i, rec, name, nameLimit, aux);
         i += 1u + aux;
     }
+}
+
+}  // namespace
+
+void TPEBase::DecodeSymbolTable(const TByteReader&) {
+    ClearSymbolTable();
+    const std::uint32_t count = fCOFFHeader.NumberOfSymbols;
+    if (count == 0 || fSymbolBytes == nullptr) return;
+    // Every record is checked and the symbols counted here; the symbol
+    // objects are made only when asked for (BuildSymbols), which a stamping
+    // run never does.
+    std::int32_t symbols = 0;
+    WalkSymbols(fSymbolBytes.get(), fSymbolRecordsSize, count, fStringTableLength,
+                [&symbols](std::uint32_t, const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t) {
+                    ++symbols;
+                });
     fHasSymbols = true;
     fSymbolCount = symbols;
 }
 
 void TPEBase::BuildSymbols() const {
     if (!fHasSymbols || !fSymbolTable.empty()) return;
-    const std::uint32_t count = fCOFFHeader.NumberOfSymbols;
-    const std::uint8_t* records = fSymbolBytes.get();
-    const std::uint8_t* strings = records + fSymbolRecordsSize;
     fSymbols.reserve(static_cast<std::size_t>(fSymbolCount));
     fSymbolTable.reserve(static_cast<std::size_t>(fSymbolCount));
-    fSymbolTableIndex.reserve(count);
-    // DecodeSymbolTable has checked every offset and count used here.
-    for (std::uint32_t i = 0; i < count;) {
-        const std::uint8_t* rec = records + kSymbolRecordSize * i;
-        const std::uint8_t* name = rec;
-        std::size_t nameLimit = 8;
-        if (GetU32(rec) == 0) {
-            const std::uint32_t offset = GetU32(rec + 4);
-            name = strings + offset;
-            nameLimit = fStringTableLength - offset;
-        }
-        const std::uint8_t aux = rec[17];
-        TSymbol* sym = &fSymbols.emplace_back(name, nameLimit, i, GetU32(rec + 8), GetU16(rec + 12),
-                                              GetU16(rec + 14), rec[16]);
-        fSymbolTable.push_back(sym);
-        fSymbolTableIndex.insert(fSymbolTableIndex.end(), 1u + aux, sym);
-        i += 1u + aux;
-    }
+    fSymbolTableIndex.reserve(fCOFFHeader.NumberOfSymbols);
+    WalkSymbols(fSymbolBytes.get(), fSymbolRecordsSize, fCOFFHeader.NumberOfSymbols, fStringTableLength,
+                [this](std::uint32_t i, const std::uint8_t* rec, const std::uint8_t* name, std::size_t nameLimit,
+                       std::uint8_t aux) {
+                    TSymbol* sym = &fSymbols.emplace_back(name, nameLimit, i, GetU32(rec + 8), GetU16(rec + 12),
+                                                          GetU16(rec + 14), rec[16]);
+                    fSymbolTable.push_back(sym);
+                    fSymbolTableIndex.insert(fSymbolTableIndex.end(), 1u + aux, sym);
+                });
 }
 
 void TPEBase::ClearSymbolTable() {

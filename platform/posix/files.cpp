@@ -90,12 +90,7 @@ TFileLock::~TFileLock() {
     if (fHandle >= 0) ::close(fHandle);
 }
 
-bool TFileLock::Names(const std::u16string& path) const {
-    struct stat locked {};
-    struct stat named {};
-    return fHandle >= 0 && ::fstat(fHandle, &locked) == 0 && ::lstat(Native(path).c_str(), &named) == 0 &&
-           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
-}
+bool TFileLock::Names(const std::u16string& path) const { return DescriptorIsAt(fHandle, path); }
 
 bool DeleteFileIfUnlocked(const std::u16string& path) {
     const TFileLock lock(path);

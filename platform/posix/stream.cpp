@@ -199,12 +199,7 @@ TFileStamp TFileStream::Stamp() const {
     return StampOfStat(st);
 }
 
-bool TFileStream::IsAt(const std::u16string& path) const {
-    struct stat open {};
-    struct stat named {};
-    return fHandle >= 0 && ::fstat(fHandle, &open) == 0 && ::lstat(NativeFromUtf16(path).c_str(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
+bool TFileStream::IsAt(const std::u16string& path) const { return DescriptorIsAt(fHandle, path); }
 
 void TFileStream::Close() {
     if (fHandle < 0) return;
