@@ -2,6 +2,7 @@
 // option values (versions, language ids, KEY=VALUE, --signature). Each must
 // end with a value or with the system's own refusal, and what it accepts
 // must keep the properties the commands rely on.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -101,7 +102,11 @@ void CheckVersion(std::string_view text) {
     } catch (const sw::EConvertError&) {
         return;
     }
-    Expect(!text.empty() && text.size() <= 4 * 5 + 3 + 64, "an implausible version text was accepted");
+    // Digits and at most three dots; a part may carry any number of leading
+    // zeros, which change nothing.
+    Expect(!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos &&
+               std::count(text.begin(), text.end(), '.') <= 3,
+           "an implausible version text was accepted");
     Expect(sw::ParseVersionNumber(sw::FormatVersionNumber(packed), "x") == packed,
            "a version does not survive printing and reading");
 }
