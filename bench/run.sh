@@ -22,8 +22,10 @@
 # Release build unless it is already configured; the programs are built in
 # it. A directory that is no build directory but holds app/stampwright and
 # app/verstamp/verstamp has its programs timed as they are. --tiny runs small sizes once each, to show the script works.
-# BENCH_ROUNDS and BENCH_RUNS (default 5 each) set the rounds and the runs of
-# each command in a round; BENCH_SIZES (e.g. "75K:0 5M:5242880") the images.
+# BENCH_ROUNDS (default 5) sets the rounds; BENCH_RUNS the runs of each
+# command in a round (default 20 for images under 10 MB and the directory,
+# whose runs take a few milliseconds and vary by as much, and 5 for larger
+# ones); BENCH_SIZES (e.g. "75K:0 5M:5242880") the images.
 #
 # Needs cmake, a C++ and a C compiler, hyperfine, python3 and /usr/bin/time.
 # The work files live in BUILD_DIR/bench-work, on the same disk as the build
@@ -40,10 +42,10 @@ work=$build/bench-work
 list="Acme,Widget,5.6.7.8,widget,Copyright-Acme,TM-Acme,widget.exe,AcmeWidget,5.6,Bench"
 
 if [ $tiny = 1 ]; then
-  sizes="75K:0 1M:$((1024 * 1024))"; entries=200; rounds=1; runs=2; warmup=0
+  sizes="75K:0 1M:$((1024 * 1024))"; entries=200; rounds=1; warmup=0
 else
   sizes=${BENCH_SIZES:-"75K:0 5M:$((5 * 1024 * 1024)) 50M:$((50 * 1024 * 1024)) 500M:$((500 * 1024 * 1024))"}
-  entries=20000; rounds=${BENCH_ROUNDS:-5}; runs=${BENCH_RUNS:-5}; warmup=1
+  entries=20000; rounds=${BENCH_ROUNDS:-5}; warmup=1
 fi
 
 for tool in cmake cc hyperfine python3 /usr/bin/time; do
@@ -76,7 +78,8 @@ for entry in $sizes; do
     head -c $((size - $(stat -c %s "$work/images/$name.exe"))) /dev/urandom >>"$work/images/$name.exe"
   fi
 done
-# The crowded directory: the target among many other (empty) files.
+# The crowded directory: the 75 KB image among many other (empty) files.
+cp "$repo/tests/fixtures/hello.exe" "$work/images/hello.exe"
 (cd "$work/crowded" && seq -f 'entry%05g.dat' 1 "$entries" | xargs touch)
 
 # Every program must succeed on every image before anything is timed.
@@ -98,14 +101,28 @@ results=$work/results.txt
 for entry in $sizes "dir:0"; do
   name=${entry%%:*}
   if [ "$name" = dir ]; then
-    src=$work/images/75K.exe
+    src=$work/images/hello.exe
   else
     src=$work/images/$name.exe
   fi
   dst=$work/run/target.exe
+  if [ $tiny = 1 ]; then
+    runs=2
+  elif [ "$(stat -c %s "$src")" -lt $((10 * 1024 * 1024)) ]; then
+    runs=${BENCH_RUNS:-20}
+  else
+    runs=${BENCH_RUNS:-5}
+  fi
   bak=$work/run/target.~exe
-  fresh="sh -c \"cp '$src' '$dst' && rm -f '$bak' && sync\""
-  empty="sh -c \"rm -f '$dst' && sync\""
+  out=$work/run/copy.exe
+  # Every command starts from the same state: the target freshly copied, and
+  # the backup and the copies of the previous run deleted. The copies go to
+  # a name of their own so that the commands also free the same amount of
+  # page cache before they run: on a virtual machine whose host takes back
+  # the memory the guest frees, writing into pages freed a few seconds ago
+  # costs far more than writing into pages freed just now, and a copy that
+  # alone deleted its target just before it ran would be favoured.
+  fresh="sh -c \"cp '$src' '$dst' && rm -f '$bak' '$out' && sync\""
   for round in $(seq 1 "$rounds"); do
     json=$work/$name-$round.json
     if [ "$name" = dir ]; then
@@ -125,8 +142,8 @@ for entry in $sizes "dir:0"; do
         --command-name verstamp --prepare "$fresh" \
         "'$verstamp' set -q -s CompanyName=Acme --file-version 5.6.7.8 '$dst'" \
         --command-name floor --prepare "$fresh" "'$floor' '$dst' '$bak'" \
-        --command-name dd --prepare "$empty" "dd if='$src' of='$dst' bs=1M conv=fsync status=none" \
-        --command-name cp --prepare "$empty" "cp '$src' '$dst'" >/dev/null 2>>"$work/hyperfine.log"
+        --command-name dd --prepare "$fresh" "dd if='$src' of='$out' bs=1M conv=fsync status=none" \
+        --command-name cp --prepare "$fresh" "cp '$src' '$out'" >/dev/null 2>>"$work/hyperfine.log"
     fi
     python3 - "$json" "$name" >>"$results" <<'EOF'
 import json, statistics, sys
@@ -152,7 +169,7 @@ EOF
     echo "$name bytes=$(stat -c %s "$src")$rss" >>"$results"
   fi
 done
-rm -f "$work/run/target."* "$work/crowded/target."*
+rm -f "$work/run/target."* "$work/run/copy.exe" "$work/crowded/target."*
 echo "== load after: $(uptime)"
 
 python3 - "$results" "$tiny" <<'EOF'
