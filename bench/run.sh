@@ -43,9 +43,11 @@ list="Acme,Widget,5.6.7.8,widget,Copyright-Acme,TM-Acme,widget.exe,AcmeWidget,5.
 
 if [ $tiny = 1 ]; then
   sizes="75K:0 1M:$((1024 * 1024))"; entries=200; rounds=1; warmup=0
+  runs_small=2; runs_large=2
 else
   sizes=${BENCH_SIZES:-"75K:0 5M:$((5 * 1024 * 1024)) 50M:$((50 * 1024 * 1024)) 500M:$((500 * 1024 * 1024))"}
   entries=20000; rounds=${BENCH_ROUNDS:-5}; warmup=1
+  runs_small=${BENCH_RUNS:-20}; runs_large=${BENCH_RUNS:-5}
 fi
 
 for tool in cmake cc hyperfine python3 /usr/bin/time; do
@@ -106,13 +108,8 @@ for entry in $sizes "dir:0"; do
     src=$work/images/$name.exe
   fi
   dst=$work/run/target.exe
-  if [ $tiny = 1 ]; then
-    runs=2
-  elif [ "$(stat -c %s "$src")" -lt $((10 * 1024 * 1024)) ]; then
-    runs=${BENCH_RUNS:-20}
-  else
-    runs=${BENCH_RUNS:-5}
-  fi
+  runs=$runs_large
+  if [ "$(stat -c %s "$src")" -lt $((10 * 1024 * 1024)) ]; then runs=$runs_small; fi
   bak=$work/run/target.~exe
   out=$work/run/copy.exe
   # Every command starts from the same state: the target freshly copied, and
