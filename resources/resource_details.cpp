@@ -42,6 +42,7 @@ void TResourceDetails::CreateNew(TResourceModule* AParent, std::int32_t ALanguag
 void TResourceDetails::SetResourceName(const std::u16string& Value) {
     if (fResourceName != Value) {
         fResourceName = Value;
+        fNameIsName = false;
         fDirty = true;
     }
 }
@@ -49,6 +50,7 @@ void TResourceDetails::SetResourceName(const std::u16string& Value) {
 void TResourceDetails::SetResourceType(const std::u16string& Value) {
     if (fResourceType != Value) {
         fResourceType = Value;
+        fTypeIsName = false;
         fDirty = true;
     }
 }

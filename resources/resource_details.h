@@ -82,6 +82,14 @@ public:
     const std::u16string& ResourceName() const { return fResourceName; }
     const std::u16string& ResourceType() const { return fResourceType; }
     void SetResourceType(const std::u16string& Value);
+    // Whether the type (the name) is a name although its text is a number in
+    // canonical form ("0", "16"): a directory read such an identity as a name
+    // entry, and it is written back as one. Any other text is a name anyway.
+    // Off for a new item; a new type (name) text turns it off again.
+    bool TypeIsName() const { return fTypeIsName; }
+    void SetTypeIsName(bool Value) { fTypeIsName = Value; }
+    bool NameIsName() const { return fNameIsName; }
+    void SetNameIsName(bool Value) { fNameIsName = Value; }
     std::uint32_t ResourceLanguage() const { return fResourceLanguage; }
     void SetResourceLanguage(std::uint32_t Value) { fResourceLanguage = Value; }
     std::int32_t CodePage() const { return fCodePage; }
@@ -106,6 +114,8 @@ protected:
     std::uint32_t fResourceLanguage = 0;
     std::u16string fResourceName;
     std::u16string fResourceType;
+    bool fTypeIsName = false;
+    bool fNameIsName = false;
     std::uint16_t fMemoryFlags = 0;
     std::uint32_t fDataVersion = 0;
     std::uint32_t fVersion = 0;

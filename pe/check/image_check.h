@@ -128,6 +128,10 @@ public:
     struct TResourceItem {
         std::u16string type;
         std::u16string name;
+        // Written as name entries (any text but a canonical number, or one
+        // marked as a name).
+        bool typeIsName = false;
+        bool nameIsName = false;
         std::uint32_t language = 0;
         std::uint32_t codePage = 0;
         std::uint64_t size = 0;

@@ -171,7 +171,8 @@ bool TWrittenImageCheck::Encoded(std::size_t i) const {
 
 const IMAGE_SECTION_HEADER* TWrittenImageCheck::TreeSection() const {
     if (!fBefore.resourcesEncoded) return nullptr;
-    return fAppended ? &fTable.back() : Written(static_cast<std::size_t>(fBefore.resourceSection));
+    if (fAppended) return &fTable.back();
+    return fBefore.resourceSection < 0 ? nullptr : Written(static_cast<std::size_t>(fBefore.resourceSection));
 }
 
 std::int64_t TWrittenImageCheck::CommentSize() const {

@@ -17,27 +17,42 @@ std::string ItemText(const std::u16string& type, const std::u16string& name, std
     return ToUtf8(type) + "/" + ToUtf8(name) + "/" + Dec(language);
 }
 
+// Whether an entry of text (a name entry when isName) goes before one of
+// other: the order the loader's binary search needs within a table: name
+// entries first, ascending without regard to ASCII case and then by code
+// unit; then numbers ascending.
+bool EntryBefore(const std::u16string& text, bool isName, const std::u16string& other, bool otherIsName) {
+    if (isName != otherIsName) return isName;
+    if (!isName) return NumericResourceId(text) < NumericResourceId(other);
+    if (const std::int32_t order = CompareTextAsciiCaseless(text, other); order != 0) return order < 0;
+    return text < other;
+}
+
 // The items in the order a resource section written from them holds them:
-// types in the order the list first brings them, then names within a type,
-// then languages within a name; the same type, name and language again keeps
-// the first item's code page and takes the later item's data. Within every
-// table, entries written with a name string come before numeric ones.
+// one entry per type (text and kind), then per name within it, then per
+// language within that, every level in the directory's order; the same
+// type, name and language again keeps the first item's code page and takes
+// the later item's data.
 std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<TSaveSnapshot::TResourceItem>& list) {
     struct TName {
         std::u16string text;
+        bool isName;
         std::vector<TSaveSnapshot::TResourceItem> languages;
     };
     struct TType {
         std::u16string text;
+        bool isName;
         std::vector<TName> names;
     };
     std::vector<TType> types;
     for (const auto& item : list) {
-        auto type = std::find_if(types.begin(), types.end(), [&](const TType& t) { return t.text == item.type; });
-        if (type == types.end()) type = types.insert(types.end(), TType{item.type, {}});
-        auto name =
-            std::find_if(type->names.begin(), type->names.end(), [&](const TName& n) { return n.text == item.name; });
-        if (name == type->names.end()) name = type->names.insert(type->names.end(), TName{item.name, {}});
+        auto type = std::find_if(types.begin(), types.end(),
+                                 [&](const TType& t) { return t.text == item.type && t.isName == item.typeIsName; });
+        if (type == types.end()) type = types.insert(types.end(), TType{item.type, item.typeIsName, {}});
+        auto name = std::find_if(type->names.begin(), type->names.end(), [&](const TName& n) {
+            return n.text == item.name && n.isName == item.nameIsName;
+        });
+        if (name == type->names.end()) name = type->names.insert(type->names.end(), TName{item.name, item.nameIsName, {}});
         auto language = std::find_if(name->languages.begin(), name->languages.end(),
                                      [&](const auto& l) { return l.language == item.language; });
         if (language == name->languages.end()) {
@@ -47,16 +62,20 @@ std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<
             language->digest = item.digest;
         }
     }
-    auto namesFirst = [](auto& entries) {
-        std::stable_partition(entries.begin(), entries.end(),
-                              [](const auto& e) { return !IsCanonicalResourceId(e.text); });
+    const auto inOrder = [](auto& entries) {
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return EntryBefore(a.text, a.isName, b.text, b.isName);
+        });
     };
-    namesFirst(types);
+    inOrder(types);
     std::vector<TSaveSnapshot::TResourceItem> ordered;
     for (TType& type : types) {
-        namesFirst(type.names);
-        for (TName& name : type.names)
+        inOrder(type.names);
+        for (TName& name : type.names) {
+            std::stable_sort(name.languages.begin(), name.languages.end(),
+                             [](const auto& a, const auto& b) { return a.language < b.language; });
             for (const auto& language : name.languages) ordered.push_back(language);
+        }
     }
     return ordered;
 }
@@ -110,6 +129,7 @@ void TWrittenImageCheck::CheckResources() {
         const TSaveSnapshot::TResourceItem& want = expected[k];
         const std::string wanted = ItemText(want.type, want.name, want.language);
         if (item.ResourceType() != want.type || item.ResourceName() != want.name ||
+            item.TypeIsName() != want.typeIsName || item.NameIsName() != want.nameIsName ||
             item.ResourceLanguage() != want.language)
             Fail(FormatMessage(
                 "the written resource section holds %s as item %d; %s belongs there",

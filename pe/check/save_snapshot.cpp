@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "resources/resource_ids.h"
+
 namespace sw {
 
 using check::DirectoryCountIn;
@@ -43,13 +45,17 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
             break;
         }
     }
-    resourcesEncoded = resourceSection >= 0 && module.EncodesResources();
+    // An image without resources gets a resource section when its module
+    // holds items to write.
+    resourcesEncoded = module.EncodesResources() && (resourceSection >= 0 || module.GetResourceCount() > 0);
     if (resourcesEncoded) {
         for (std::int32_t k = 0; k < module.GetResourceCount(); ++k) {
             TResourceDetails& item = *module.GetResourceDetails(k);
             const TMemoryStream& data = item.Data();
-            items.push_back({item.ResourceType(), item.ResourceName(), item.ResourceLanguage(),
-                             static_cast<std::uint32_t>(item.CodePage()), data.ByteSize(),
+            items.push_back({item.ResourceType(), item.ResourceName(),
+                             item.TypeIsName() || !IsCanonicalResourceId(item.ResourceType()),
+                             item.NameIsName() || !IsCanonicalResourceId(item.ResourceName()),
+                             item.ResourceLanguage(), static_cast<std::uint32_t>(item.CodePage()), data.ByteSize(),
                              DigestOf(data.Memory(), data.ByteSize())});
         }
     }

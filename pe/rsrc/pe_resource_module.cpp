@@ -135,7 +135,11 @@ void TPEResourceModule::RebuildImage() {
     std::uint32_t offset = 0;
     TImageSection* section = FindResourceSection(offset);
     if (section == nullptr) {
-        TPEModule::RebuildImage();
+        if (fDetailList.empty()) {
+            TPEModule::RebuildImage();
+            return;
+        }
+        AddFirstResourceSection();
         return;
     }
     if (offset != 0) {
@@ -189,7 +193,7 @@ void TPEResourceModule::RebuildImage() {
             reachesNext = true;
     }
     if (auto why = reachesNext ? WhyResourceCannotGrow(grown) : std::nullopt) {
-        PlaceTreeAtEnd(header, *why);
+        PlaceTreeAtEnd(header, "the resources do not fit in their section, since " + *why);
         return;
     }
     const auto newSize = static_cast<std::uint32_t>(encoded.bytes.size());
@@ -205,6 +209,17 @@ void TPEResourceModule::RebuildImage() {
                                "point at the wrong addresses");
         }
     }
+}
+
+void TPEResourceModule::AddFirstResourceSection() {
+    const IMAGE_DATA_DIRECTORY entry = *GetDataDirectory(static_cast<std::int32_t>(IMAGE_DIRECTORY_ENTRY_RESOURCE));
+    if (entry.VirtualAddress != 0 && entry.Size != 0)
+        throw EPEException(FormatMessage(
+            "Cannot save: the resource entry of the data directory points at RVA %s (%s bytes), which no section "
+            "holds, so the resources have no section to go into",
+            {HexText(entry.VirtualAddress), HexText(entry.Size)}));
+    // A first tree carries the header words of a fresh one: all zero.
+    PlaceTreeAtEnd(TResourceDirectoryHeader{}, "the image has no resource section");
 }
 
 void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why) {
@@ -235,9 +250,9 @@ void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, c
                       fSectionList.size() < 0xFFFF;
     if (!room)
         throw EPEException(FormatMessage(
-            "Cannot save: the resources do not fit in their section, since %s; and a new section after the last "
-            "one cannot hold them, since there is no room for one more section header before the first section's "
-            "data",
+            "Cannot save: %s; and a new section after the last one cannot hold the resources, since there is no "
+            "room for one more section header before the first section's data (section data are never shifted to "
+            "make room)",
             {why}));
 
     // Nothing moves in memory: the new section follows the last one.

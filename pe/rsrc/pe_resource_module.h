@@ -47,21 +47,23 @@ public:
     // file bytes); such data stays where it lies when the image is saved, as
     // long as its item keeps the same bytes.
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
-    // Encodes the list into the resource section's raw data (when the image
-    // has one), sets the size of data directory entry 2 to the new section
-    // contents, then lays the image out. When the new tree does not fit
-    // where the section is and a section after it may not move, the tree
-    // goes into a section added after the last one instead (kEndResourceName),
-    // which entry 2 then points at; every section already there, the old
-    // resource section included, keeps its place and its bytes. Refused with
-    // EPEException when the resource directory does not begin at the start of
-    // its section, when that section is too short to hold a table header,
-    // when the tree must go to the end and there is no room for one more
-    // section header before the first section's data, or when the layout
-    // would move the resource section. An item whose data was read from
-    // outside the resource section and still holds those bytes keeps them
-    // there: its data entry points at them, and the section holding them
-    // may not move.
+    // Encodes the list into the resource section's raw data, sets the size
+    // of data directory entry 2 to the new section contents, then lays the
+    // image out. When the new tree does not fit where the section is and a
+    // section after it may not move, the tree goes into a section added
+    // after the last one instead (kEndResourceName), which entry 2 then
+    // points at; every section already there, the old resource section
+    // included, keeps its place and its bytes. An image without a resource
+    // section gets one in the same way when the list holds items
+    // (AddFirstResourceSection); with none it is laid out as it is. Refused
+    // with EPEException when the resource directory does not begin at the
+    // start of its section, when that section is too short to hold a table
+    // header, when the tree must go to the end and there is no room for one
+    // more section header before the first section's data, or when the
+    // layout would move the resource section. An item whose data was read
+    // from outside the resource section and still holds those bytes keeps
+    // them there: its data entry points at them, and the section holding
+    // them may not move.
     void RebuildImage() override;
     bool EncodesResources() const override { return true; }
 
@@ -89,6 +91,12 @@ private:
     // Lays the image out with the tree, encoded for its place, in a new
     // section after the last one; why: why the tree cannot stay in place.
     void PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why);
+    // The first resources of an image without a resource section: a new
+    // last section holds them, and data-directory entry 2 points at it.
+    // Refused when that entry points at bytes no section holds, or when there
+    // is no room for one more section header. (An image whose optional header
+    // has no resource entry does not load.)
+    void AddFirstResourceSection();
 };
 
 }  // namespace sw

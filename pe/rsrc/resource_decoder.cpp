@@ -8,6 +8,7 @@
 #include "platform/exceptions.h"
 #include "platform/numbers.h"
 #include "resources/counted_string.h"
+#include "resources/resource_ids.h"
 
 namespace sw {
 namespace {
@@ -17,6 +18,9 @@ struct TResourcePath {
     std::u16string type;
     std::u16string name;
     std::uint32_t language = 0;
+    // Read from name entries (a string of digits stays a name).
+    bool typeIsName = false;
+    bool nameIsName = false;
 };
 
 class TResourceTreeWalker {
@@ -64,9 +68,10 @@ private:
 
             TResourcePath here = path;
             if (level == 0) {
-                here = TResourcePath{EntryText(isName, nameField), {}, 0};
+                here = TResourcePath{EntryText(isName, nameField), {}, 0, isName, false};
             } else if (level == 1) {
                 here.name = EntryText(isName, nameField);
+                here.nameIsName = isName;
                 here.language = 0;
             } else if (level == 2) {
                 if (isName) throw EPEException("Unsupported non-integer language ID in resource");
@@ -155,9 +160,17 @@ private:
         Charge(kResourceDataEntrySize);
         ChargeTexts(path);
 
+        // A type named by digits is no standard type, whatever its text: the
+        // classes chosen by type text do not apply to it.
+        const bool digitsNamedType = path.typeIsName && IsCanonicalResourceId(path.type);
         std::unique_ptr<TResourceDetails> item =
-            CreateResourceDetails(fParent, static_cast<std::int32_t>(path.language), path.name, path.type,
-                                  static_cast<std::int32_t>(size), data);
+            digitsNamedType ? ConstructDetails(DetailsClassOf<TResourceDetails>(), fParent,
+                                               static_cast<std::int32_t>(path.language), path.name, path.type,
+                                               static_cast<std::int32_t>(size), data)
+                            : CreateResourceDetails(fParent, static_cast<std::int32_t>(path.language), path.name,
+                                                    path.type, static_cast<std::int32_t>(size), data);
+        item->SetTypeIsName(path.typeIsName);
+        item->SetNameIsName(path.nameIsName);
         item->SetCodePage(static_cast<std::int32_t>(codePage));
         item->SetCharacteristics(characteristics);
         item->SetDataVersion(dataVersion);

@@ -1,5 +1,6 @@
 #include "pe/rsrc/resource_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -170,82 +171,96 @@ private:
 
 }  // namespace
 
-bool IsResourceIdText(const std::u16string& text) {
+bool IsResourceIdText(const std::u16string& text, bool isName) {
     if (text.empty()) throw EConvertError(FormatMessage("''%s'' is not a valid integer value", {ToUtf8(text)}));
-    if (IsCanonicalResourceId(text)) return true;
+    if (IsCanonicalResourceId(text)) return !isName;
     NumericResourceId(text);  // raises for all digits beyond 2147483647
     return false;
 }
 
 std::unique_ptr<TResourceNode> TResourceNode::Create(const std::u16string& AType, const std::u16string& AName,
                                                      std::int32_t ALang, const TMemoryStream* aData,
-                                                     std::uint32_t CodePage, std::optional<std::uint32_t> keptRva) {
+                                                     std::uint32_t CodePage, const TEntryOptions& options) {
+    const bool intID = IsResourceIdText(AType, options.typeIsName);
     auto node = std::make_unique<TResourceNode>();
-    node->AppendText(AType, CreateNameNode(AName, ALang, aData, CodePage, keptRva));
+    node->AppendText(AType, intID, CreateNameNode(AName, ALang, aData, CodePage, options));
     return node;
 }
 
 std::unique_ptr<TResourceNode> TResourceNode::CreateNameNode(const std::u16string& AName, std::int32_t ALang,
                                                              const TMemoryStream* aData, std::uint32_t CodePage,
-                                                             std::optional<std::uint32_t> keptRva) {
+                                                             const TEntryOptions& options) {
+    const bool intID = IsResourceIdText(AName, options.nameIsName);
     auto node = std::make_unique<TResourceNode>();
-    node->AppendText(AName, CreateLangNode(ALang, aData, CodePage, keptRva));
+    node->AppendText(AName, intID, CreateLangNode(ALang, aData, CodePage, options));
     return node;
 }
 
 std::unique_ptr<TResourceNode> TResourceNode::CreateLangNode(std::int32_t ALang, const TMemoryStream* aData,
-                                                             std::uint32_t CodePage,
-                                                             std::optional<std::uint32_t> keptRva) {
+                                                             std::uint32_t CodePage, const TEntryOptions& options) {
     auto node = std::make_unique<TResourceNode>();
-    node->nodes.push_back(LeafEntry(ALang, aData, CodePage, keptRva));
+    node->nodes.push_back(LeafEntry(ALang, aData, CodePage, options.keptRva));
     return node;
 }
 
-void TResourceNode::AppendText(const std::u16string& text, std::unique_ptr<TResourceNode> next) {
+void TResourceNode::AppendText(const std::u16string& text, bool intID, std::unique_ptr<TResourceNode> next) {
     TRNode entry;
     entry.id = text;
-    entry.intID = IsResourceIdText(text);
+    entry.intID = intID;
     entry.leaf = false;
     entry.next = std::move(next);
     nodes.push_back(std::move(entry));
 }
 
 void TResourceNode::Add(const std::u16string& AType, const std::u16string& AName, std::int32_t ALang,
-                        const TMemoryStream* aData, std::uint32_t CodePage, std::optional<std::uint32_t> keptRva) {
+                        const TMemoryStream* aData, std::uint32_t CodePage, const TEntryOptions& options) {
+    const bool intID = IsResourceIdText(AType, options.typeIsName);
     for (TRNode& entry : nodes) {
-        if (entry.id == AType) {
-            entry.next->AddName(AName, ALang, aData, CodePage, keptRva);
+        if (entry.id == AType && entry.intID == intID) {
+            entry.next->AddName(AName, ALang, aData, CodePage, options);
             return;
         }
     }
     // The name is checked before the type entry is appended, so a failure
     // leaves this table as it was.
-    auto names = CreateNameNode(AName, ALang, aData, CodePage, keptRva);
-    AppendText(AType, std::move(names));
+    auto names = CreateNameNode(AName, ALang, aData, CodePage, options);
+    AppendText(AType, intID, std::move(names));
 }
 
 void TResourceNode::AddName(const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData,
-                            std::uint32_t CodePage, std::optional<std::uint32_t> keptRva) {
+                            std::uint32_t CodePage, const TEntryOptions& options) {
+    const bool intID = IsResourceIdText(AName, options.nameIsName);
     for (TRNode& entry : nodes) {
-        if (entry.id == AName) {
-            entry.next->AddLang(ALang, aData, CodePage, keptRva);
+        if (entry.id == AName && entry.intID == intID) {
+            entry.next->AddLang(ALang, aData, CodePage, options);
             return;
         }
     }
-    AppendText(AName, CreateLangNode(ALang, aData, CodePage, keptRva));
+    AppendText(AName, intID, CreateLangNode(ALang, aData, CodePage, options));
 }
 
 void TResourceNode::AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
-                            std::optional<std::uint32_t> keptRva) {
+                            const TEntryOptions& options) {
     const std::u16string id = DecimalText(ALang);
     for (TRNode& entry : nodes) {
         if (entry.id == id) {
             entry.data = aData;
-            entry.keptRva = keptRva;
+            entry.keptRva = options.keptRva;
             return;
         }
     }
-    nodes.push_back(LeafEntry(ALang, aData, CodePage, keptRva));
+    nodes.push_back(LeafEntry(ALang, aData, CodePage, options.keptRva));
+}
+
+void TResourceNode::SortEntries() {
+    std::stable_sort(nodes.begin(), nodes.end(), [](const TRNode& a, const TRNode& b) {
+        if (a.intID != b.intID) return !a.intID;
+        if (a.intID) return IdValue(a.id) < IdValue(b.id);
+        if (const std::int32_t order = CompareTextAsciiCaseless(a.id, b.id); order != 0) return order < 0;
+        return a.id < b.id;
+    });
+    for (TRNode& entry : nodes)
+        if (!entry.leaf) entry.next->SortEntries();
 }
 
 TEncodedResourceSection EncodeResourceSection(const std::vector<std::unique_ptr<TResourceDetails>>& items,
@@ -256,14 +271,18 @@ TEncodedResourceSection EncodeResourceSection(const std::vector<std::unique_ptr<
         const auto lang = static_cast<std::int32_t>(item->ResourceLanguage());
         const auto codePage = static_cast<std::uint32_t>(item->CodePage());
         const TMemoryStream* data = &item->Data();
-        const std::optional<std::uint32_t> kept = keptAt ? keptAt(*item) : std::nullopt;
+        TEntryOptions options;
+        options.typeIsName = item->TypeIsName();
+        options.nameIsName = item->NameIsName();
+        options.keptRva = keptAt ? keptAt(*item) : std::nullopt;
         if (!root) {
-            root = TResourceNode::Create(item->ResourceType(), item->ResourceName(), lang, data, codePage, kept);
+            root = TResourceNode::Create(item->ResourceType(), item->ResourceName(), lang, data, codePage, options);
         } else {
-            root->Add(item->ResourceType(), item->ResourceName(), lang, data, codePage, kept);
+            root->Add(item->ResourceType(), item->ResourceName(), lang, data, codePage, options);
         }
     }
     if (!root) root = std::make_unique<TResourceNode>();
+    root->SortEntries();
     return TResourceSectionWriter(sectionRva, header).Encode(*root);
 }
 

@@ -1,6 +1,6 @@
 // Encoding of a resource section: builds the resource directory tree from a
-// list of resource items (TResourceNode, three levels: type, name, language,
-// entries in the order the list first brings their texts), measures it, and
+// list of resource items (TResourceNode, three levels: type, name, language),
+// puts every table in the order the PE format prescribes, measures it, and
 // writes tables, data entries, directory strings and data in one pass.
 //
 // Layout of the bytes written: every directory table with its entries in
@@ -8,8 +8,10 @@
 // per leaf (E bytes), then the directory strings packed without gaps (S
 // bytes), zero bytes up to the next multiple of 16 (DataStart), then the data
 // of each leaf, each block padded with zero bytes to a multiple of 4 (T
-// bytes). Within a table name entries precede id entries. Type and name texts
-// are written as their UTF-16 text, unchanged.
+// bytes). Within a table name entries precede id entries, each group in
+// ascending order, whatever order the list brings them in. Type and name
+// texts are written as their UTF-16 text, unchanged; a text of digits is an
+// id entry unless the item says it is a name.
 //
 // A leaf whose data is kept where it lies (outside the section, at an RVA the
 // caller vouches for) gets a data entry pointing there and no data block.
@@ -46,6 +48,15 @@ struct TRNode {
     std::optional<std::uint32_t> keptRva;
 };
 
+// What a leaf brings besides its identity texts: whether a type or name
+// text of digits is written as a name entry, and, when its data stays where
+// it lies outside the section, where that is.
+struct TEntryOptions {
+    bool typeIsName = false;
+    bool nameIsName = false;
+    std::optional<std::uint32_t> keptRva;
+};
+
 // One directory table of the tree being built; owns the tables below it and
 // none of the data.
 class TResourceNode {
@@ -53,23 +64,28 @@ public:
     // A root table with one type entry leading to a name and a language.
     static std::unique_ptr<TResourceNode> Create(const std::u16string& AType, const std::u16string& AName,
                                                  std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
-                                                 std::optional<std::uint32_t> keptRva = std::nullopt);
+                                                 const TEntryOptions& options = {});
     static std::unique_ptr<TResourceNode> CreateNameNode(const std::u16string& AName, std::int32_t ALang,
                                                          const TMemoryStream* aData, std::uint32_t CodePage,
-                                                         std::optional<std::uint32_t> keptRva = std::nullopt);
+                                                         const TEntryOptions& options = {});
     static std::unique_ptr<TResourceNode> CreateLangNode(std::int32_t ALang, const TMemoryStream* aData,
-                                                         std::uint32_t CodePage,
-                                                         std::optional<std::uint32_t> keptRva = std::nullopt);
+                                                         std::uint32_t CodePage, const TEntryOptions& options = {});
 
-    // On the root: goes down the entry whose text equals AType exactly, or
-    // appends a new one. A language met again takes the later data and keeps
-    // the earlier code page.
+    // On the root: goes down the entry of the same kind (id or name) whose
+    // text equals AType exactly, or adds a new one. A language met again
+    // takes the later data and keeps the earlier code page.
     void Add(const std::u16string& AType, const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData,
-             std::uint32_t CodePage, std::optional<std::uint32_t> keptRva = std::nullopt);
+             std::uint32_t CodePage, const TEntryOptions& options = {});
     void AddName(const std::u16string& AName, std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
-                 std::optional<std::uint32_t> keptRva = std::nullopt);
+                 const TEntryOptions& options = {});
     void AddLang(std::int32_t ALang, const TMemoryStream* aData, std::uint32_t CodePage,
-                 std::optional<std::uint32_t> keptRva = std::nullopt);
+                 const TEntryOptions& options = {});
+
+    // Puts the entries of this table and of every table below it in the
+    // order the loader's binary search needs: name entries first, ascending
+    // without regard to ASCII letter case (texts equal that way by code
+    // unit), then id entries by ascending number.
+    void SortEntries();
 
     // Whether entry idx is written as an id entry.
     bool IsID(std::int32_t idx) const { return nodes.at(static_cast<std::size_t>(idx)).intID; }
@@ -78,13 +94,14 @@ public:
     std::vector<TRNode> nodes;
 
 private:
-    void AppendText(const std::u16string& text, std::unique_ptr<TResourceNode> next);
+    void AppendText(const std::u16string& text, bool intID, std::unique_ptr<TResourceNode> next);
 };
 
 // Whether a type or name text is written as an id entry: digits only and in
-// canonical decimal form ("16", "0"; not "007"). An empty text or a value
-// beyond 2147483647 raises EConvertError "''%s'' is not a valid integer value".
-bool IsResourceIdText(const std::u16string& text);
+// canonical decimal form ("16", "0"; not "007"), and not marked as a name
+// (isName). An empty text or a value beyond 2147483647 raises EConvertError
+// "''%s'' is not a valid integer value", marked or not.
+bool IsResourceIdText(const std::u16string& text, bool isName = false);
 
 // The header words every written table carries (taken from the old root).
 struct TResourceDirectoryHeader {

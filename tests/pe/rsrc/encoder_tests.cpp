@@ -120,7 +120,7 @@ TEST(ResourceEncoder, AnEmptyTypeOrNameFailsBeforeAnythingIsWritten) {
     EXPECT_THROW(EncodeResourceSection(items, kRva, {}), EConvertError);
 }
 
-TEST(ResourceEncoder, TheTreeKeepsListOrderMergesEqualIdentitiesAndSeparatesLetterCase) {
+TEST(ResourceEncoder, EveryTableIsSortedAndEqualIdentitiesMergeWhateverTheListOrder) {
     ItemList items;
     AddItem(items, u"16", u"1", 1033, 1252, Bytes("first"));
     AddItem(items, u"abc", u"X", 0, 0, Bytes("lower"));
@@ -129,17 +129,23 @@ TEST(ResourceEncoder, TheTreeKeepsListOrderMergesEqualIdentitiesAndSeparatesLett
     AddItem(items, u"16", u"1", 1033, 437, Bytes("second"));  // same identity: later data, earlier code page
     AddItem(items, u"10", u"1", 0, 0, Bytes("ten-1"));
     AddItem(items, u"16", u"1", 1031, 0, Bytes("german"));
+    AddItem(items, u"10", u"zeta", 0, 0, Bytes("zeta"));
+    AddItem(items, u"10", u"Alpha", 0, 0, Bytes("alpha"));
+    AddItem(items, u"2", u"1", 0, 0, Bytes("two"));
 
     const ItemList back = DecodeBack(EncodeResourceSection(items, kRva, {}).bytes);
-    // Named types first (list order), then ids in list order, unsorted.
+    // Names first, ascending without regard to case (letter-case twins by
+    // code unit), then ids ascending, on every level; languages ascending.
     const struct {
         std::u16string type, name;
         std::uint32_t lang;
         std::int32_t codePage;
         std::string data;
-    } expected[] = {{u"abc", u"X", 0, 0, "lower"},         {u"ABC", u"X", 0, 0, "upper"},
-                    {u"16", u"1", 1033, 1252, "second"},   {u"16", u"1", 1031, 0, "german"},
-                    {u"10", u"2", 0, 0, "ten-2"},          {u"10", u"1", 0, 0, "ten-1"}};
+    } expected[] = {{u"ABC", u"X", 0, 0, "upper"},        {u"abc", u"X", 0, 0, "lower"},
+                    {u"2", u"1", 0, 0, "two"},            {u"10", u"Alpha", 0, 0, "alpha"},
+                    {u"10", u"zeta", 0, 0, "zeta"},       {u"10", u"1", 0, 0, "ten-1"},
+                    {u"10", u"2", 0, 0, "ten-2"},         {u"16", u"1", 1031, 0, "german"},
+                    {u"16", u"1", 1033, 1252, "second"}};
     ASSERT_EQ(back.size(), std::size(expected));
     for (std::size_t i = 0; i < back.size(); ++i) {
         SCOPED_TRACE(i);
@@ -149,6 +155,35 @@ TEST(ResourceEncoder, TheTreeKeepsListOrderMergesEqualIdentitiesAndSeparatesLett
         EXPECT_EQ(back[i]->CodePage(), expected[i].codePage);
         EXPECT_EQ(back[i]->RawData().Bytes(), Bytes(expected[i].data));
     }
+}
+
+TEST(ResourceEncoder, ATextOfDigitsMarkedAsANameStaysANameBesideTheSameNumber) {
+    ItemList items;
+    AddItem(items, u"14", u"0", 0, 0, Bytes("named"));
+    items.back()->SetNameIsName(true);
+    AddItem(items, u"14", u"0", 0, 0, Bytes("numbered"));
+    AddItem(items, u"7", u"1", 0, 0, Bytes("named type"));
+    items.back()->SetTypeIsName(true);
+
+    const TEncodedResourceSection encoded = EncodeResourceSection(items, kRva, {});
+    // The root: the type named "7" first, then id 14.
+    EXPECT_EQ(GetU16(encoded.bytes.data() + 12), 1);
+    EXPECT_EQ(GetU16(encoded.bytes.data() + 14), 1);
+    const ItemList back = DecodeBack(encoded.bytes);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0]->ResourceType(), u"7");
+    EXPECT_TRUE(back[0]->TypeIsName());
+    EXPECT_EQ(back[0]->RawData().Bytes(), Bytes("named type"));
+    EXPECT_EQ(back[1]->ResourceName(), u"0");
+    EXPECT_TRUE(back[1]->NameIsName());
+    EXPECT_EQ(back[1]->RawData().Bytes(), Bytes("named"));
+    EXPECT_EQ(back[2]->ResourceName(), u"0");
+    EXPECT_FALSE(back[2]->NameIsName());
+    EXPECT_EQ(back[2]->RawData().Bytes(), Bytes("numbered"));
+
+    // A new text is a number again.
+    back[1]->SetResourceName(u"3");
+    EXPECT_FALSE(back[1]->NameIsName());
 }
 
 TEST(ResourceEncoder, DataBlocksStartOnFourByteStepsAfterASixteenByteAlignedStart) {

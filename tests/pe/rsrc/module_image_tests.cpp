@@ -192,26 +192,84 @@ TEST(ResourceModuleImage, SavingWritesTheListAndSizesTheDirectoryEntry) {
     EXPECT_EQ(back.GetImageSection(1)->SectionHeader().VirtualAddress, rva);
     EXPECT_EQ(back.GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE)->Size, size);
     ASSERT_EQ(back.ResourceCount(), 2);
-    EXPECT_EQ(Texts(back), (std::vector<std::string>{"item2", text}));
-    EXPECT_EQ(back.ResourceDetails(1)->ResourceType(), u"0");
-    EXPECT_EQ(back.ResourceDetails(1)->ResourceName(), u"N\u0100ME");
-    EXPECT_EQ(back.ResourceDetails(1)->ResourceLanguage(), 1031u);
+    // Type 0 goes before type 10 in the directory, though it was added last.
+    EXPECT_EQ(Texts(back), (std::vector<std::string>{text, "item2"}));
+    EXPECT_EQ(back.ResourceDetails(0)->ResourceType(), u"0");
+    EXPECT_EQ(back.ResourceDetails(0)->ResourceName(), u"N\u0100ME");
+    EXPECT_EQ(back.ResourceDetails(0)->ResourceLanguage(), 1031u);
 }
 
-TEST(ResourceModuleImage, ItemsOfAnImageWithoutAResourceSectionAreNotWritten) {
+TEST(ResourceModuleImage, TheFirstItemsOfAnImageWithoutResourcesGoIntoANewLastSection) {
     TImageBuilder b;
     b.AddSection({.name = ".data", .data = {1, 2, 3, 4}});
+    b.commentBlock.assign(kSectionHeaderSize, 0);  // room for one more header
+    const std::vector<std::uint8_t> image = b.Build();
     TPEResourceModule m;
-    Load(m, b.Build());
-    std::unique_ptr<TResourceDetails> owner;
-    CreateNew<TResourceDetails>(&m, 0, u"1", owner);
+    Load(m, image);
 
+    // Nothing to write: the image keeps its one section.
+    TMemoryStream same;
+    m.SaveToStream(same);
+    TPEResourceModule unchanged;
+    Load(unchanged, same.Bytes());
+    EXPECT_EQ(unchanged.ImageSectionCount(), 1);
+    EXPECT_EQ(unchanged.GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE)->VirtualAddress, 0u);
+
+    std::unique_ptr<TResourceDetails> owner;
+    CreateNew<TResourceDetails>(&m, 0x409, u"1", owner)->RawData().Assign({'n', 'e', 'w'});
     TMemoryStream out;
     m.SaveToStream(out);
     TPEResourceModule back;
     Load(back, out.Bytes());
-    EXPECT_EQ(back.ResourceCount(), 0);
-    EXPECT_EQ(back.ImageSectionCount(), 1);
+    ASSERT_EQ(back.ImageSectionCount(), 2);
+    const IMAGE_SECTION_HEADER& data = back.GetImageSection(0)->SectionHeader();
+    const IMAGE_SECTION_HEADER& rsrc = back.GetImageSection(1)->SectionHeader();
+    EXPECT_EQ(back.GetImageSection(1)->SectionName(), ".rsrc");
+    EXPECT_EQ(rsrc.Characteristics, IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ);
+    EXPECT_EQ(data.VirtualAddress, unchanged.GetImageSection(0)->SectionHeader().VirtualAddress);
+    EXPECT_GE(rsrc.VirtualAddress, data.VirtualAddress + data.VirtualSize);
+    const IMAGE_DATA_DIRECTORY entry = *back.GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE);
+    EXPECT_EQ(entry.VirtualAddress, rsrc.VirtualAddress);
+    EXPECT_EQ(entry.Size, back.GetImageSection(1)->RawData().ByteSize());
+    ASSERT_EQ(back.ResourceCount(), 1);
+    EXPECT_EQ(back.ResourceDetails(0)->ResourceLanguage(), 0x409u);
+    EXPECT_EQ(back.ResourceDetails(0)->RawData().Bytes(), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+}
+
+TEST(ResourceModuleImage, FirstResourcesAreRefusedWhereNoSectionCanTakeThem) {
+    const struct {
+        const char* what;
+        std::size_t room;  // bytes after the section table, all of value fill
+        std::uint8_t fill;
+        std::uint32_t entryRva;
+        const char* message;
+    } cases[] = {
+        {"headers that end where the data begins", 0, 0, 0, "no room for one more section header"},
+        {"room of non-zero bytes", 40, 0x5A, 0, "no room for one more section header"},
+        {"entry points nowhere", 40, 0, 0x70000, "which no section holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b;
+        b.AddSection({.name = ".data", .data = {1, 2, 3, 4}});
+        b.alignHeaders = c.room != 0;
+        b.commentBlock.assign(c.room, c.fill);
+        if (c.entryRva != 0) b.directories[IMAGE_DIRECTORY_ENTRY_RESOURCE] = {.rva = c.entryRva, .size = 0x100};
+        const std::vector<std::uint8_t> image = b.Build();
+        TPEResourceModule m;
+        Load(m, image);
+        std::unique_ptr<TResourceDetails> owner;
+        CreateNew<TResourceDetails>(&m, 0, u"1", owner);
+        TMemoryStream out;
+        try {
+            m.SaveToStream(out);
+            ADD_FAILURE() << "no failure";
+        } catch (const EPEException& e) {
+            EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(out.ByteSize(), 0u);
+        EXPECT_EQ(m.ImageSectionCount(), 1);
+    }
 }
 
 }  // namespace
