@@ -68,6 +68,13 @@ void ApplyVersionInfo(TPEResourceModule& Module, const std::u16string& FileName,
     Module.LoadFromFile(FileName);
     const std::vector<TVersionInfoResourceDetails*> items = FindAllVersionInfoDetails(Module);
     if (items.empty()) throw Exception(FormatMessage("No VersionInfo found in %s", {ToUtf8(FileName)}));
+    // A signed image marked to load only with a valid signature would no
+    // longer load; any other signed file is stamped, its certificate table
+    // left as it is.
+    if (Module.HasCertificateTable() && Module.ForcesIntegrity())
+        throw Exception(FormatMessage("Cannot stamp %s: the file is signed and marked to load only with a valid "
+                                      "signature (force integrity), so stamping it would leave it unable to load",
+                                      {ToUtf8(FileName)}));
     // Windows shows the resource of the user's language, so every one is
     // stamped. A failure on any leaves the file unsaved.
     for (TVersionInfoResourceDetails* item : items) StampItem(*item, Info);

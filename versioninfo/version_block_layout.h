@@ -40,6 +40,14 @@ inline constexpr std::size_t kFileSubtypeOffset = 40;
 inline constexpr std::size_t kFileDateMSOffset = 44;
 inline constexpr std::size_t kFileDateLSOffset = 48;
 
+// Values of the fixed file information's FileOS and FileType fields.
+inline constexpr std::uint32_t kFileOSWindows32 = 0x00000004;    // VOS__WINDOWS32
+inline constexpr std::uint32_t kFileOSNTWindows32 = 0x00040004;  // VOS_NT_WINDOWS32
+inline constexpr std::uint32_t kFileTypeApp = 1;                 // VFT_APP
+inline constexpr std::uint32_t kFileTypeDll = 2;                 // VFT_DLL
+// The FileFlagsMask of a new block: every flag the format defines.
+inline constexpr std::uint32_t kFileFlagsMaskAll = 0x3F;
+
 // The code page of a string table whose texts are UTF-16, as this block's
 // texts are.
 inline constexpr std::uint32_t kUnicodeCodePage = 0x04B0;

@@ -43,8 +43,8 @@ std::array<std::uint8_t, kFixedInfoSize> DefaultFixedInfo() {
     PutU32(fixed.data() + kStrucVersionOffset, 0x00010000);
     PutU32(fixed.data() + kFileVersionMSOffset, 0x00010000);
     PutU32(fixed.data() + kProductVersionMSOffset, 0x00010000);
-    PutU32(fixed.data() + kFileFlagsMaskOffset, 0x3F);
-    PutU32(fixed.data() + kFileOSOffset, 4);  // VOS__WINDOWS32
+    PutU32(fixed.data() + kFileFlagsMaskOffset, kFileFlagsMaskAll);
+    PutU32(fixed.data() + kFileOSOffset, kFileOSWindows32);
     return fixed;
 }
 

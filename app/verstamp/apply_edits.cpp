@@ -60,7 +60,9 @@ TVersionInfoResourceDetails* CreateVersionResource(TPEResourceModule& Module, st
     auto* item = CreateNew<TVersionInfoResourceDetails>(&Module, Language, u"1", owner);
     // The code page of the data entry does not follow the machine's locale.
     item->SetCodePage(0);
-    InitVersionBlock(*item, Language | (versionblock::kUnicodeCodePage << 16));
+    const bool dll = (Module.COFFHeader().Characteristics & IMAGE_FILE_DLL) != 0;
+    InitVersionBlock(*item, Language | (versionblock::kUnicodeCodePage << 16),
+                     dll ? versionblock::kFileTypeDll : versionblock::kFileTypeApp);
     return item;
 }
 
@@ -73,12 +75,13 @@ std::string SelectionText(const TResourceEdits& Edits) {
 
 }  // namespace
 
-std::vector<std::string> ApplyEdits(TPEResourceModule& Module, const TSetRequest& Request) {
+TAppliedEdits ApplyEdits(TPEResourceModule& Module, const TSetRequest& Request) {
+    TAppliedEdits applied;
     const std::vector<TVersionResourceState> before = SnapshotVersionResources(Module);
     std::vector<TVersionInfoResourceDetails*> items = VersionItems(Module);
     if (items.empty()) {
-        if (!Request.Create) throw Exception("the file holds no version information (--create adds it)");
-        items.push_back(CreateVersionResource(Module, Request.Language.value_or(kDefaultLanguage)));
+        applied.AddedLanguage = Request.Language.value_or(kDefaultLanguage);
+        items.push_back(CreateVersionResource(Module, *applied.AddedLanguage));
     }
     if (Request.Language) {
         std::erase_if(items, [&](TVersionInfoResourceDetails* i) { return i->ResourceLanguage() != *Request.Language; });
@@ -115,7 +118,8 @@ std::vector<std::string> ApplyEdits(TPEResourceModule& Module, const TSetRequest
                             LanguageText(Request.Language.value_or(0)));
         }
     }
-    return DescribeChanges(before, SnapshotVersionResources(Module));
+    applied.Changes = DescribeChanges(before, SnapshotVersionResources(Module));
+    return applied;
 }
 
 }  // namespace sw

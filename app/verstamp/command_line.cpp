@@ -138,7 +138,8 @@ int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ost
                     "Edit only the version resource and string tables of this language (decimal or 0x hex).")
         ->type_name("LANGID");
     set->add_flag("--create", request.Create,
-                  "Give a file without version information a version resource (language from --lang, else 0x0409).");
+                  "Accepted for older scripts: a file without version information always gets a version resource "
+                  "(language from --lang, else 0x0409).");
     set->add_option("-o,--output", text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).")
         ->type_name("OUT");
     set->add_flag("--no-backup", request.NoBackup, "Do not keep the previous file as FILE.~ext.");

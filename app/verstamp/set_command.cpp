@@ -3,6 +3,7 @@
 #include "app/verstamp/apply_edits.h"
 #include "app/verstamp/commands.h"
 #include "app/verstamp/image_open.h"
+#include "app/verstamp/version_resources.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "platform/unicode.h"
@@ -10,9 +11,42 @@
 namespace sw {
 namespace {
 
+// Refuses a file whose signatures the policy does not let stamping
+// invalidate, and warns of each one kept. A kept Authenticode signature
+// does not help an image that loads only with a valid one; a strong-name
+// signature lies in the image itself and cannot be stripped, only renewed.
+void CheckSignatures(TOpenedImage& Image, const TSetRequest& Request, const std::string& File, std::ostream& Err) {
+    const bool certificateKept = Image.Certificate && !Image.CertificateRemoved;
+    if (certificateKept && Image.Module->ForcesIntegrity())
+        throw Exception(
+            "the file is signed and marked to load only with a valid signature (force integrity): stamped with the "
+            "signature kept, it would no longer load (--signature=strip removes the signature; sign the file again "
+            "after stamping)");
+    const bool strongName = Image.Module->IsStrongNameSigned();
+    if (strongName && Request.Signature == TSignaturePolicy::Strip)
+        throw Exception(
+            "the assembly is strong-name signed, and a strong-name signature cannot be stripped "
+            "(--signature=keep stamps it and keeps the invalid one; renew it with sn -R after stamping)");
+    if (strongName && Request.Signature == TSignaturePolicy::Refuse)
+        throw Exception(
+            "the assembly is strong-name signed and stamping it would invalidate the strong-name signature, which "
+            "must be renewed with sn -R after stamping (--signature=keep stamps it and keeps the invalid one)");
+    if (certificateKept && Request.Signature == TSignaturePolicy::Refuse)
+        throw Exception(
+            "the file is signed and stamping it would invalidate the signature (--signature=strip removes the "
+            "signature, --signature=keep keeps the invalid one)");
+    if (Request.Quiet) return;
+    if (certificateKept)
+        ReportFile(Err, File, "warning: the signature kept in the file is no longer valid; sign the file again");
+    if (strongName)
+        ReportFile(Err, File, "warning: the strong-name signature kept in the assembly is no longer valid; renew it "
+                              "with sn -R");
+}
+
 int StampFile(const std::string& File, const TSetRequest& Request, std::ostream& Out, std::ostream& Err) {
     TOpenedImage image = OpenImage(File, Request.Signature == TSignaturePolicy::Strip);
-    std::vector<std::string> changes = ApplyEdits(*image.Module, Request);
+    const TAppliedEdits applied = ApplyEdits(*image.Module, Request);
+    std::vector<std::string> changes = applied.Changes;
     if (image.CertificateRemoved)
         changes.insert(changes.begin(),
                        "certificate table removed (" + std::to_string(image.Certificate->Size) + " bytes)");
@@ -34,16 +68,11 @@ int StampFile(const std::string& File, const TSetRequest& Request, std::ostream&
         if (Request.Output) CopyWholeFile(File, *Request.Output);
         return kExitDone;
     }
-    if (image.Certificate && !image.CertificateRemoved) {
-        if (Request.Signature == TSignaturePolicy::Refuse)
-            throw Exception(
-                "the file is signed and stamping it would invalidate the signature (--signature=strip removes the "
-                "signature, --signature=keep keeps the invalid one)");
-        if (!Request.Quiet)
-            ReportFile(Err, File, "warning: the signature kept in the file is no longer valid; sign the file again");
-    }
+    CheckSignatures(image, Request, File, Err);
     image.Module->SetKeepBackup(!Request.NoBackup && !Request.Output);
     image.Module->SaveToFile(Utf16FromNative(Request.Output.value_or(File)));
+    if (applied.AddedLanguage && !Request.Quiet)
+        ReportFile(Err, File, "added a version resource, language " + LanguageText(*applied.AddedLanguage));
     return kExitDone;
 }
 

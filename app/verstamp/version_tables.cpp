@@ -5,6 +5,7 @@
 #include "versioninfo/version_block_layout.h"
 #include "versioninfo/version_block_writer.h"
 #include "versioninfo/version_info_details.h"
+#include "versioninfo/version_table_key.h"
 
 namespace sw {
 namespace {
@@ -45,12 +46,25 @@ TVersionContents ReadVersionContents(TVersionInfoResourceDetails& Item) {
     return contents;
 }
 
-void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation) {
+void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation, std::uint32_t FileType) {
     const TMemoryStream& data = Item.RawData();
     const TByteReader block(data.Memory(), data.ByteSize(), "version block");
-    const std::span<const std::uint8_t> fixed = block.Span(kRootHeaderSize, kFixedInfoSize, "fixed file information");
+    const std::span<const std::uint8_t> defaults = block.Span(kRootHeaderSize, kFixedInfoSize, "fixed file information");
+    std::vector<std::uint8_t> fixed(defaults.begin(), defaults.end());
+    // The fixed versions are 0 until the edits set them.
+    for (const std::size_t offset :
+         {kFileVersionMSOffset, kFileVersionLSOffset, kProductVersionMSOffset, kProductVersionLSOffset})
+        PutU32(fixed.data() + offset, 0);
+    PutU32(fixed.data() + kFileFlagsMaskOffset, kFileFlagsMaskAll);
+    PutU32(fixed.data() + kFileOSOffset, kFileOSNTWindows32);
+    PutU32(fixed.data() + kFileTypeOffset, FileType);
+
+    std::vector<TVersionBlockChild> children(1);
+    children[0].Kind = TVersionChildKind::StringFileInfo;
+    children[0].Key = kStringFileInfoKey;
+    children[0].Tables.push_back({FormatStringTableKey(Translation & 0xFFFF, Translation >> 16), {}});
     TMemoryStream stream;
-    stream.Assign(WriteVersionBlock(fixed, {}, Translation));
+    stream.Assign(WriteVersionBlock(fixed, children, Translation));
     Item.ChangeData(stream);
 }
 

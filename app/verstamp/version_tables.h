@@ -51,9 +51,10 @@ struct TVersionContents {
 // Exception "Invalid version info resource".
 TVersionContents ReadVersionContents(TVersionInfoResourceDetails& Item);
 
-// Gives a new item its first block: the item's default fixed information,
-// no string table yet, and one Translation value. The first string set
-// makes the table the Translation names.
-void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation);
+// Gives a new item its first block: the item's default fixed information
+// with FileOS VOS_NT_WINDOWS32 and the given FileType, one empty string
+// table keyed by the Translation's language and code page, and that one
+// Translation value.
+void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation, std::uint32_t FileType);
 
 }  // namespace sw

@@ -83,6 +83,9 @@ static_assert(SW_SAME_OFFSET(SizeOfCode) && SW_SAME_OFFSET(SizeOfInitializedData
               SW_SAME_OFFSET(Subsystem) && SW_SAME_OFFSET(DllCharacteristics));
 #undef SW_SAME_OFFSET
 inline constexpr std::size_t kCheckSumOffset = offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
+// A DllCharacteristics bit: the loader refuses the image unless its
+// Authenticode signature is valid.
+inline constexpr std::uint16_t IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY = 0x0080;
 
 // The PE signature and the COFF file header, which the optional header follows.
 inline constexpr std::uint64_t kNTHeadersFixedSize = kPESignatureSize + kFileHeaderSize;
@@ -117,6 +120,15 @@ inline constexpr std::uint64_t kDebugEntrySize = 28;
 inline constexpr std::uint64_t kDebugSizeOfData = 16;
 inline constexpr std::uint64_t kDebugAddressOfRawData = 20;
 inline constexpr std::uint64_t kDebugPointerToRawData = 24;
+
+// ---- CLR header ----
+
+// Data-directory entry 14 locates the CLR header (IMAGE_COR20_HEADER) of a
+// .NET assembly. Its Flags field lies at offset 16; the strong-name flag
+// says the assembly carries a strong-name signature over its bytes.
+inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR = 14;
+inline constexpr std::uint64_t kCor20FlagsOffset = 16;
+inline constexpr std::uint32_t COMIMAGE_FLAGS_STRONGNAMESIGNED = 0x00000008;
 
 // ---- base relocations ----
 

@@ -107,6 +107,17 @@ public:
     TImageSection* FindExportSection(std::uint32_t& offset);
     TImageSection* FindImportSection(std::uint32_t& offset);
     TImageSection* FindResourceSection(std::uint32_t& offset);
+    // Whether data-directory entry 4 names a certificate table (an
+    // Authenticode signature, valid or not).
+    bool HasCertificateTable() const;
+    // Whether DllCharacteristics has IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY:
+    // a signed image then loads only while its signature is valid.
+    bool ForcesIntegrity() const;
+    // Whether the CLR header that entry 14 locates has
+    // COMIMAGE_FLAGS_STRONGNAMESIGNED; false when there is none. EPEException
+    // when the entry names a header whose Flags do not lie in a section's
+    // file data.
+    bool IsStrongNameSigned();
 
     // ---- export and import queries (answers only from inside the section) ----
     std::uint32_t ExportCount();

@@ -3,8 +3,10 @@
 // from inside the raw data of the section that holds the directory: an RVA
 // that leads outside it gives no answer.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "pe/model/pe_format.h"
 #include "pe/model/pe_module.h"
@@ -66,6 +68,16 @@ private:
     const std::vector<std::uint8_t>& fBytes;
     std::uint32_t fVirtualAddress;
 };
+
+// Data-directory entry e, or none when the optional header does not count it
+// or does not hold its bytes.
+std::optional<IMAGE_DATA_DIRECTORY> DirectoryEntry(const TPEModule& module, std::uint32_t e) {
+    if (e >= module.DataDirectoryCount()) return std::nullopt;
+    const TByteReader header(module.OptionalHeaderBytes(), "optional header");
+    const std::uint64_t at = DataDirectoryOffset(module.HeaderFormat(), e);
+    if (!header.Contains(at, kDataDirectorySize)) return std::nullopt;
+    return header.Read<IMAGE_DATA_DIRECTORY>(at, "data directory");
+}
 
 }  // namespace
 
@@ -135,6 +147,37 @@ TImageSection* TPEModule::FindImportSection(std::uint32_t& offset) {
 TImageSection* TPEModule::FindResourceSection(std::uint32_t& offset) {
     const std::int32_t idx = FindDirectoryEntrySection(IMAGE_DIRECTORY_ENTRY_RESOURCE, offset);
     return idx < 0 ? nullptr : GetImageSection(idx);
+}
+
+// ---- signatures ----
+
+bool TPEModule::HasCertificateTable() const {
+    // The table's "address" is a file offset; either field 0 names no table.
+    const std::optional<IMAGE_DATA_DIRECTORY> entry = DirectoryEntry(*this, IMAGE_DIRECTORY_ENTRY_SECURITY);
+    return entry && entry->VirtualAddress != 0 && entry->Size != 0;
+}
+
+bool TPEModule::ForcesIntegrity() const {
+    const TByteReader header(fOptionalHeader, "optional header");
+    constexpr std::uint64_t at = offsetof(IMAGE_OPTIONAL_HEADER32, DllCharacteristics);
+    return header.Contains(at, 2) &&
+           (header.U16(at, "DllCharacteristics") & IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY) != 0;
+}
+
+bool TPEModule::IsStrongNameSigned() {
+    const std::optional<IMAGE_DATA_DIRECTORY> entry = DirectoryEntry(*this, IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR);
+    if (!entry || entry->VirtualAddress == 0 || entry->Size == 0) return false;
+    std::uint32_t offset = 0;
+    const std::int32_t idx =
+        FindDirectoryEntrySection(static_cast<std::int32_t>(IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR), offset);
+    if (idx < 0)
+        throw EPEException(FormatMessage("The CLR header (RVA %s, %s bytes) lies outside every section",
+                                         {HexText(entry->VirtualAddress), std::to_string(entry->Size)}));
+    const TImageSection& section = *GetImageSection(idx);
+    const std::string what = "file data of section " + SectionNameText(section.SectionHeader());
+    const TByteReader data(section.RawData().Memory(), section.RawData().ByteSize(), what);
+    const std::uint32_t flags = data.U32(std::uint64_t{offset} + kCor20FlagsOffset, "The CLR header's Flags");
+    return (flags & COMIMAGE_FLAGS_STRONGNAMESIGNED) != 0;
 }
 
 // ---- exports ----

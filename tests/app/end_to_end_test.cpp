@@ -310,6 +310,54 @@ void MakePE32Plus(const fs::path& path) {
     WriteBytes(path, bytes);
 }
 
+// Sets IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY in a PE32 image: signed, it
+// then loads only while its signature is valid.
+void ForceIntegrity(const fs::path& path) {
+    std::string bytes = ReadBytes(path);
+    const auto peOffset = static_cast<std::size_t>(static_cast<unsigned char>(bytes[0x3C])) |
+                          static_cast<std::size_t>(static_cast<unsigned char>(bytes[0x3D])) << 8;
+    bytes[peOffset + 24 + 70] = static_cast<char>(bytes[peOffset + 24 + 70] | 0x80);  // DllCharacteristics
+    WriteBytes(path, bytes);
+}
+
+// The certificate table a file's data directory names, as its bytes.
+std::string CertificateBytes(const fs::path& path) {
+    const TImageDump dump(path.string());
+    const std::string bytes = ReadBytes(path);
+    const std::size_t offset = std::stoul(dump.Get("data_directories.4.rva"));
+    return bytes.substr(offset, std::stoul(dump.Get("data_directories.4.size")));
+}
+
+// A signed file is stamped with its certificate table left as it was (the
+// signature no longer matches, which is the user's to renew); the flag that
+// asks for a valid signature matters only in a signed file.
+TEST_F(StampedImage, SignedFilesAreStampedWithTheCertificateLeftAsItIs) {
+    const struct {
+        std::string fixture;
+        std::function<void(const fs::path&)> prepare;
+        bool signedFile;
+    } cases[] = {
+        {"signed.exe", nullptr, true},
+        {"hello.exe", ForceIntegrity, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const fs::path target = Copy(c.fixture, "t.exe");
+        if (c.prepare) c.prepare(target);
+        const std::string certificate = c.signedFile ? CertificateBytes(target) : std::string();
+
+        ExpectSuccess(Stamp({"t.exe", kFullList}));
+
+        EXPECT_EQ(TImageDump(target.string()).Strings(0), kFullStrings);
+        if (c.signedFile) {
+            ASSERT_FALSE(certificate.empty());
+            EXPECT_TRUE(CertificateBytes(target) == certificate) << "the certificate table changed";
+        }
+        fs::remove(target);
+        fs::remove(fDir / "t.~exe");
+    }
+}
+
 TEST_F(StampwrightRun, AFailureLeavesTheTargetByteForByteUnchanged) {
     const struct {
         std::string fixture;
@@ -330,6 +378,12 @@ TEST_F(StampwrightRun, AFailureLeavesTheTargetByteForByteUnchanged) {
          kFullList, "EFCreateError", "Cannot create backup file \"a.~exe\"."},
         {"hello.exe", "absent.exe", [](const fs::path& p) { fs::remove(p); }, kFullList, "EFOpenError",
          "Cannot open file \"absent.exe\"."},
+        // Signed and loading only with a valid signature: stamped, it would not load.
+        {"signed.exe", "forced.exe", ForceIntegrity, kFullList, "Exception",
+         "Cannot stamp forced.exe: the file is signed and marked to load only with a valid signature (force "
+         "integrity), so stamping it would leave it unable to load."},
+        // The same as a 64-bit image, which the program does not take at all.
+        {"x64/forceint64.exe", "forceint64.exe", nullptr, kFullList, "EPEException", "Invalid Windows Image."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " with " + c.list);

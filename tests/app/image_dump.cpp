@@ -79,10 +79,18 @@ std::map<std::string, std::string> TImageDump::ResourceHashes() const {
     std::map<std::string, std::string> hashes;
     for (int n = 0; Has("resources." + std::to_string(n) + ".sha256"); ++n) {
         const std::string base = "resources." + std::to_string(n) + ".";
-        hashes[Get(base + "type") + "/" + Get(base + "name") + "/" + Get(base + "lang")] = Get(base + "sha256");
+        // A name of digits is quoted, so that it differs from the number.
+        const auto text = [&](const std::string& part) {
+            const std::string value = Get(base + part);
+            const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            return digits && Get(base + part + "_is_name") == "true" ? "\"" + value + "\"" : value;
+        };
+        hashes[text("type") + "/" + text("name") + "/" + Get(base + "lang")] = Get(base + "sha256");
     }
     return hashes;
 }
+
+bool TImageDump::ResourceTablesSorted() const { return Get("resource_tables_sorted") == "true"; }
 
 bool TImageDump::ChecksumMatches() const {
     return Has("optional_header.CheckSum") &&

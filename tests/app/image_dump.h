@@ -30,8 +30,12 @@ public:
     std::string TableKey(int n) const;
     std::string TranslationKey(int n) const;
     int VersionCount() const;
-    // Resource identity ("type/name/lang") to the SHA-256 of its data.
+    // Resource identity ("type/name/lang"; a type or name of digits read
+    // from a name entry in double quotes) to the SHA-256 of its data.
     std::map<std::string, std::string> ResourceHashes() const;
+    // Whether every directory table has name entries first, ascending
+    // without regard to case, then ids ascending.
+    bool ResourceTablesSorted() const;
     bool ChecksumMatches() const;
 
 private:

@@ -92,5 +92,58 @@ TEST_F(WindowsReader, AStamped64BitProgramRunsAndShowsItsNewValues) {
     EXPECT_EQ(Shown(run.output, "ProductName"), "Stampwright Showver");
 }
 
+// Programs and a DLL that had no version information (no resource section
+// at all, or only a manifest, or a root directory out of order): after
+// verstamp gives them one, Windows' version API finds it, each program
+// prints what it printed before, and the DLL still loads and works. The
+// program with the unsorted root looks up its own RCDATA, which Windows'
+// search finds only once the root is in order.
+TEST_F(WindowsReader, ProgramsGivenTheirFirstVersionInformationRunAndShowIt) {
+    const struct {
+        const char* file;
+        const char* printedBefore;
+        const char* printedAfter;
+    } cases[] = {
+        {"plain64.exe", "plain running", "plain running"},
+        {"manifest64.exe", "manifest running", "manifest running"},
+        {"outoforder64.exe", "rcdata=missing", "rcdata=out of order"},
+        {"plainlib64.dll", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Put(std::string("create/") + c.file, c.file);
+        const bool dll = c.printedBefore == nullptr;
+        const std::string program = dll ? "showver64.exe" : c.file;
+        const std::string args = dll ? std::string(c.file) + " load" : "";
+        const x64::TRun before = x64::RunUnderWine(fScratch.Path(), program, args);
+        if (!dll) {
+            ASSERT_EQ(before.status, 0) << before.output;
+            EXPECT_NE(before.output.find(c.printedBefore), std::string::npos) << before.output;
+        }
+
+        const TProcessResult stamp = RunProcess(
+            {VERSTAMP_PROGRAM, "set", "-s", "CompanyName=Acme Corp", "--file-version", "1.2.3.4", c.file},
+            fScratch.Path());
+        ASSERT_EQ(stamp.ExitCode, 0) << stamp.Err;
+
+        if (!dll) {
+            const x64::TRun after = x64::RunUnderWine(fScratch.Path(), c.file);
+            EXPECT_EQ(after.status, 0) << after.output;
+            EXPECT_NE(after.output.find(c.printedAfter), std::string::npos) << after.output;
+            if (std::string_view(c.printedBefore) == c.printedAfter) {
+                EXPECT_EQ(after.output, before.output);
+            }
+        }
+        const x64::TRun shown = ReadUnder("en_US.UTF-8", args.empty() ? c.file : args);
+        ASSERT_EQ(shown.status, 0) << shown.output;
+        EXPECT_NE(shown.output.find("fixed.file=1.2.3.4"), std::string::npos) << shown.output;
+        EXPECT_EQ(Shown(shown.output, "CompanyName"), "Acme Corp");
+        EXPECT_EQ(Shown(shown.output, "FileVersion"), "1.2.3.4");
+        if (dll) {
+            EXPECT_NE(shown.output.find("sw_add(2,3)=5"), std::string::npos) << shown.output;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sw::test

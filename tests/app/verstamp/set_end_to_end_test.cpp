@@ -236,8 +236,6 @@ TEST_F(SetRun, RefusalsLeaveTheFileAsItWasWithTheRightExitCode) {
         {{"set", "--from", "none.json", "hello.exe"}, 2, "verstamp: --from: Cannot open file \"none.json\""},
         {{"set", "-s", "A=b", "missing.exe"}, 1, "verstamp: missing.exe: Cannot open file \"missing.exe\". No such"},
         {{"set", "-s", "A=b", "folder"}, 1, "verstamp: folder: Cannot open file \"folder\". Is a directory"},
-        {{"set", "-s", "A=b", "noversion.exe"}, 1,
-         "verstamp: noversion.exe: the file holds no version information (--create adds it)"},
         {{"set", "-s", "A=b", "--lang", "1031", "hello.exe"}, 1,
          "verstamp: hello.exe: the file holds no version resource in language 0x0407"},
         {{"set", "-s", "A=b", "signed.exe"}, 1,
@@ -261,13 +259,14 @@ TEST_F(SetRun, RefusalsLeaveTheFileAsItWasWithTheRightExitCode) {
 TEST_F(SetRun, SeveralFilesAreHandledEachOnItsOwn) {
     Copy("hello.exe");
     Copy("lib.dll");
-    const std::string noversion = Bytes(Copy("noversion.exe"));
-    const TProcessResult r = Run({"set", "-s", "CompanyName=Acme Corp", "hello.exe", "noversion.exe", "lib.dll"});
+    const std::string noroom = Bytes(Copy("create/noroom64.exe", "noroom.exe"));
+    const TProcessResult r = Run({"set", "-s", "CompanyName=Acme Corp", "hello.exe", "noroom.exe", "lib.dll"});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Err, "verstamp: noversion.exe: the file holds no version information (--create adds it)\n");
+    EXPECT_EQ(r.Err.rfind("verstamp: noroom.exe: Cannot save: the image has no resource section", 0), 0u) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
     EXPECT_EQ(StringsOf("hello.exe").at("CompanyName"), "Acme Corp");
     EXPECT_EQ(StringsOf("lib.dll").at("CompanyName"), "Acme Corp");
-    EXPECT_TRUE(Bytes("noversion.exe") == noversion) << "bytes of " << "noversion.exe" << " differ";
+    EXPECT_TRUE(Bytes("noroom.exe") == noroom) << "bytes of " << "noroom.exe" << " differ";
 }
 
 TEST_F(SetRun, HelpAndVersion) {

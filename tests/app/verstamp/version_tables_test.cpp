@@ -97,23 +97,30 @@ TEST(VersionTables, ListsEveryTableInBlockOrder) {
     EXPECT_EQ(std::vector<std::uint8_t>(data.Memory(), data.Memory() + data.ByteSize()), block);
 }
 
-TEST(VersionTables, ANewResourceGetsItsTranslationAndTheTableItNames) {
-    auto empty = Item(Block({}, {}));
-    auto& bare = static_cast<TVersionInfoResourceDetails&>(*empty);
-    InitVersionBlock(bare, 0x04B00407);
-    TVersionContents contents = ReadVersionContents(bare);
-    EXPECT_TRUE(contents.Tables.empty());
-    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
-    // The fixed information of the item stays.
-    ASSERT_TRUE(contents.Fixed.has_value());
-    EXPECT_EQ(contents.Fixed->FileVersion, 0x0001'0002'0003'0004u);
+TEST(VersionTables, ANewResourceGetsItsTranslationTheTableItNamesAndFixedFieldsForItsKind) {
+    for (const std::uint32_t type : {1u, 2u}) {  // VFT_APP, VFT_DLL
+        SCOPED_TRACE(type);
+        auto empty = Item(Block({}, {}));
+        auto& bare = static_cast<TVersionInfoResourceDetails&>(*empty);
+        InitVersionBlock(bare, 0x04B00407, type);
+        TVersionContents contents = ReadVersionContents(bare);
+        ASSERT_EQ(contents.Tables.size(), 1u);
+        EXPECT_EQ(contents.Tables[0].Key, u"040704B0");
+        EXPECT_TRUE(contents.Tables[0].Strings.empty());
+        EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
+        ASSERT_TRUE(contents.Fixed.has_value());
+        EXPECT_EQ(contents.Fixed->FileVersion, 0u);
+        EXPECT_EQ(contents.Fixed->ProductVersion, 0u);
+        EXPECT_EQ(contents.Fixed->FlagsMask, 0x3Fu);
+        EXPECT_EQ(contents.Fixed->OS, 0x00040004u);  // VOS_NT_WINDOWS32
+        EXPECT_EQ(contents.Fixed->Type, type);
 
-    bare.SetKeyValueInTables(u"ProductName", u"P", [](const std::u16string&) { return true; });
-    contents = ReadVersionContents(bare);
-    ASSERT_EQ(contents.Tables.size(), 1u);
-    EXPECT_EQ(contents.Tables[0].Key, u"040704B0");
-    EXPECT_EQ(contents.Tables[0].Strings, (std::vector<TStringEntry>{{u"ProductName", u"P"}}));
-    EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
+        bare.SetKeyValueInTables(u"ProductName", u"P", [](const std::u16string&) { return true; });
+        contents = ReadVersionContents(bare);
+        ASSERT_EQ(contents.Tables.size(), 1u);
+        EXPECT_EQ(contents.Tables[0].Strings, (std::vector<TStringEntry>{{u"ProductName", u"P"}}));
+        EXPECT_EQ(contents.Translations, (std::vector<std::uint32_t>{0x04B00407}));
+    }
 }
 
 TEST(VersionTables, MalformedBlocksAreRefused) {

@@ -1,7 +1,9 @@
 // Queries on sections, data directories, exports and imports.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,107 @@ TEST(ImportQueries, NoImportSection) {
     EXPECT_EQ(m.ImportCount(), 0);
     EXPECT_FALSE(m.GetImport(0).has_value());
     EXPECT_FALSE(TPEModule::ImportDescriptorInUse(TImageImportDescriptor{}));
+}
+
+// ---- signatures ----
+
+TEST(SignatureQueries, CertificateTableAndForcedIntegrity) {
+    struct Case {
+        const char* what;
+        std::uint32_t certificateOffset, certificateSize;
+        std::optional<std::uint32_t> numberOfRvaAndSizes;
+        std::uint16_t dllCharacteristics;
+        bool hasTable, forces;
+    };
+    const Case cases[] = {
+        {"signed, forcing integrity", 0x400, 0x10, {}, 0x0080, true, true},
+        {"signed, every other bit", 0x400, 0x10, {}, 0xFF7F, true, false},
+        {"no table offset", 0, 0x10, {}, 0x00C0, false, true},
+        {"an empty table", 0x400, 0, {}, 0x0080, false, true},
+        {"entry 4 not counted", 0x400, 0x10, 4, 0x0080, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b = DirectoryImage();
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_SECURITY, {.rva = c.certificateOffset, .size = c.certificateSize});
+        b.numberOfRvaAndSizes = c.numberOfRvaAndSizes;
+        std::vector<std::uint8_t> image = b.Build();
+        PutU16(image.data() + b.Layout().optionalHeader + offsetof(IMAGE_OPTIONAL_HEADER32, DllCharacteristics),
+               c.dllCharacteristics);
+        TPEModule m;
+        Parse(m, image);
+        EXPECT_EQ(m.HasCertificateTable(), c.hasTable);
+        EXPECT_EQ(m.ForcesIntegrity(), c.forces);
+    }
+}
+
+// A section .text of 0x200 file bytes and 0x100 more in memory; the flags
+// are written 16 bytes after offset 0x10, where a header at RVA 0x1010 has them.
+TEST(SignatureQueries, StrongNameFlagOfTheClrHeader) {
+    struct Case {
+        const char* what;
+        std::uint32_t rva, size;
+        std::optional<std::uint32_t> numberOfRvaAndSizes;
+        std::uint32_t flags;
+        std::optional<bool> strongName;  // none: refused with the message
+        std::string message;
+    };
+    const Case cases[] = {
+        {"IL only, strong-name signed", 0x1010, 72, {}, 0x9, true, ""},
+        {"the strong-name bit alone", 0x1010, 72, {}, 0x8, true, ""},
+        {"IL only", 0x1010, 72, {}, 0x1, false, ""},
+        {"every other bit", 0x1010, 72, {}, 0xFFFFFFF7, false, ""},
+        {"no CLR header", 0, 0, {}, 0x9, false, ""},
+        {"an empty entry", 0x1010, 0, {}, 0x9, false, ""},
+        {"entry 14 not counted", 0x1010, 72, 14, 0x9, false, ""},
+        {"outside every section", 0x5000, 72, {}, 0x9, {},
+         "The CLR header (RVA 0x5000, 72 bytes) lies outside every section"},
+        {"Flags in the memory-only tail", 0x11F8, 72, {}, 0x9, {},
+         "The CLR header's Flags lies outside the file data of section .text (offset 520, length 4, size 512)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImageBuilder b;
+        std::vector<std::uint8_t> text(0x200);
+        PutU32(text.data() + 0x10 + 16, c.flags);
+        b.AddSection({.name = ".text", .data = text, .uninitialized = 0x100, .virtualAddress = 0x1000});
+        b.SetDirectory(IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR, {.rva = c.rva, .size = c.size});
+        b.numberOfRvaAndSizes = c.numberOfRvaAndSizes;
+        TPEModule m;
+        Parse(m, b.Build());
+        if (c.strongName) {
+            EXPECT_EQ(m.IsStrongNameSigned(), *c.strongName);
+            continue;
+        }
+        try {
+            m.IsStrongNameSigned();
+            ADD_FAILURE() << "not refused";
+        } catch (const EPEException& e) {
+            EXPECT_EQ(e.Message(), c.message);
+        }
+    }
+}
+
+TEST(RealImageQueries, SignaturesOfTheFixtures) {
+    const struct {
+        const char* fixture;
+        bool hasTable, forces, strongName;
+    } cases[] = {
+        {"hello.exe", false, false, false},
+        {"signed.exe", true, false, false},
+        {"x64/signed64.exe", true, false, false},
+        {"x64/forceint64.exe", true, true, false},
+        {"dotnet/strongname.exe", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TPEModule m;
+        m.SetOpensPE32Plus(true);
+        m.LoadFromFile(Utf16FromNative(std::string(STAMPWRIGHT_FIXTURES_DIR) + "/" + c.fixture));
+        EXPECT_EQ(m.HasCertificateTable(), c.hasTable);
+        EXPECT_EQ(m.ForcesIntegrity(), c.forces);
+        EXPECT_EQ(m.IsStrongNameSigned(), c.strongName);
+    }
 }
 
 TEST(RealImageQueries, LibDllExportsAndImports) {
