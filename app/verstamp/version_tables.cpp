@@ -49,7 +49,8 @@ TVersionContents ReadVersionContents(TVersionInfoResourceDetails& Item) {
 void InitVersionBlock(TVersionInfoResourceDetails& Item, std::uint32_t Translation, std::uint32_t FileType) {
     const TMemoryStream& data = Item.RawData();
     const TByteReader block(data.Memory(), data.ByteSize(), "version block");
-    const std::span<const std::uint8_t> defaults = block.Span(kRootHeaderSize, kFixedInfoSize, "fixed file information");
+    const std::span<const std::uint8_t> defaults =
+        block.Span(kRootHeaderSize, kFixedInfoSize, "fixed file information");
     std::vector<std::uint8_t> fixed(defaults.begin(), defaults.end());
     // The fixed versions are 0 until the edits set them.
     for (const std::size_t offset :

@@ -52,7 +52,8 @@ std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<
         auto name = std::find_if(type->names.begin(), type->names.end(), [&](const TName& n) {
             return n.text == item.name && n.isName == item.nameIsName;
         });
-        if (name == type->names.end()) name = type->names.insert(type->names.end(), TName{item.name, item.nameIsName, {}});
+        if (name == type->names.end())
+            name = type->names.insert(type->names.end(), TName{item.name, item.nameIsName, {}});
         auto language = std::find_if(name->languages.begin(), name->languages.end(),
                                      [&](const auto& l) { return l.language == item.language; });
         if (language == name->languages.end()) {

@@ -43,7 +43,7 @@ TEST_F(CreateRun, AFileWithoutVersionInformationGetsOneAndLosesNothing) {
         {"noversion.exe", "app"},
     };
     const bool pefile = PefileAvailable();
-    const bool readobj = RunProcess({"llvm-readobj", "--version"}, fDir.string()).ExitCode == 0;
+    const bool readobj = RunProcess({"/bin/sh", "-c", "llvm-readobj --version"}, fDir.string()).ExitCode == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         const std::string file = std::filesystem::path(c.fixture).filename().string();
@@ -81,7 +81,8 @@ TEST_F(CreateRun, AFileWithoutVersionInformationGetsOneAndLosesNothing) {
         EXPECT_EQ(res.at("fixed").at("product_version"), "0.0.0.0");
         EXPECT_EQ(StringsOf(file), (Strings{{"CompanyName", "Acme Corp"}, {"FileVersion", "1.2.3.4"}}));
         if (readobj) {
-            const TProcessResult tree = RunProcess({"llvm-readobj", "--coff-resources", file}, fDir.string());
+            const TProcessResult tree =
+                RunProcess({"/bin/sh", "-c", "llvm-readobj --coff-resources \"$0\"", file}, fDir.string());
             EXPECT_EQ(tree.ExitCode, 0) << tree.Err;
             EXPECT_NE(tree.Out.find("Type: VERSIONINFO (ID 16)"), std::string::npos) << tree.Out;
         }
@@ -110,6 +111,29 @@ TEST_F(CreateRun, TheLanguageOfANewResourceComesFromLangAndDigitNamesStayNames) 
     for (const char* identity : {"14/\"0\"/1033", "14/5/1033", "MYDATA/\"1\"/1033", "MYDATA/2/1033", "16/1/1031"})
         EXPECT_EQ(hashes.count(identity), 1u) << identity;
     EXPECT_EQ(hashes.count("14/0/1033"), 0u);
+}
+
+TEST_F(CreateRun, ASignedFileWithoutResourcesGetsThemOnceItsSignatureIsStripped) {
+    Copy("create/plain64.exe", "plain.exe");
+    const TProcessResult key =
+        RunProcess({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                    "/CN=test", "-keyout", "key.pem", "-out", "cert.pem"},
+                   fDir.string());
+    const TProcessResult sign = RunProcess({"/usr/bin/env", "osslsigncode", "sign", "-certs", "cert.pem", "-key",
+                                            "key.pem", "-h", "sha256", "-in", "plain.exe", "-out", "signed.exe"},
+                                           fDir.string());
+    if (key.ExitCode != 0 || sign.ExitCode != 0) GTEST_SKIP() << "openssl and osslsigncode cannot sign here";
+    const std::string signedImage = Bytes("signed.exe");
+    EXPECT_EQ(Run(SetArgs("signed.exe")).ExitCode, 1);
+    EXPECT_TRUE(Bytes("signed.exe") == signedImage);
+
+    const TProcessResult r = Run(SetArgs("signed.exe", {"--signature=strip"}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err, "verstamp: signed.exe: added a version resource, language 0x0409\n");
+    const nlohmann::json file = ShowJson("signed.exe").at("files").at(0);
+    EXPECT_EQ(file.at("signed"), false);
+    EXPECT_EQ(file.at("version_resources").at(0).at("fixed").at("file_version"), "1.2.3.4");
+    EXPECT_EQ(StringsOf("signed.exe").at("CompanyName"), "Acme Corp");
 }
 
 TEST_F(CreateRun, HeadersWithoutRoomForAnotherSectionHeaderAreRefused) {
