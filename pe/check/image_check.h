@@ -59,6 +59,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -148,6 +149,11 @@ public:
     // encodes its content anew from the items below.
     std::int32_t resourceSection = -1;
     bool resourcesEncoded = false;
+    // Where in that section the directory begins, and the first non-zero
+    // byte of the section that its tree does not reach (none when the tree
+    // reaches every one): a tree written in place would write over it.
+    std::uint32_t resourceOffset = 0;
+    std::optional<std::uint64_t> resourceUnreached;
     std::vector<TResourceItem> items;
 
     // The debug directory, when it lies wholly inside a section's raw data:

@@ -85,6 +85,14 @@ std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<
 
 void TWrittenImageCheck::CheckResources() {
     if (!fBefore.resourcesEncoded) return;
+    if (!fAppended && fBefore.resourceOffset != 0)
+        Fail(FormatMessage("the resource tree was written in place, over the data before its directory (offset %s) "
+                           "in the resource section",
+                           {HexText(fBefore.resourceOffset)}));
+    if (!fAppended && fBefore.resourceUnreached)
+        Fail(FormatMessage("the resource tree was written in place, over bytes of the resource section that the "
+                           "tree did not reach (the first at offset %s)",
+                           {HexText(*fBefore.resourceUnreached)}));
     const IMAGE_SECTION_HEADER* section = TreeSection();
     if (section == nullptr) Fail("the resource section is missing from the written section table");
     const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);

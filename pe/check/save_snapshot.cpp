@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "pe/rsrc/resource_decoder.h"
+#include "platform/exceptions.h"
 #include "resources/resource_ids.h"
 
 namespace sw {
@@ -41,13 +43,40 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
             if (d.VirtualAddress < h.VirtualAddress ||
                 d.VirtualAddress >= std::uint64_t{h.VirtualAddress} + h.VirtualSize)
                 continue;
-            if (d.Size != 0) resourceSection = static_cast<std::int32_t>(i);
+            if (d.Size != 0) {
+                resourceSection = static_cast<std::int32_t>(i);
+                resourceOffset = d.VirtualAddress - h.VirtualAddress;
+            }
             break;
         }
     }
     // An image without resources gets a resource section when its module
     // holds items to write.
     resourcesEncoded = module.EncodesResources() && (resourceSection >= 0 || module.GetResourceCount() > 0);
+    if (resourcesEncoded && resourceSection >= 0) {
+        // What of the section its tree reaches, read here on its own: bytes
+        // it does not reach must not be written over.
+        const TMemoryStream& raw = module.GetImageSection(resourceSection)->RawData();
+        const std::span<const std::uint8_t> bytes(raw.Memory(), raw.ByteSize());
+        std::vector<std::unique_ptr<TResourceDetails>> decoded;
+        TReachedBytes reached;
+        // Data kept outside the section is not this section's: stand-in bytes.
+        std::vector<std::uint8_t> standIn;
+        TOutsideResourceData outside;
+        outside.budget = ~std::uint64_t{0};
+        outside.read = [&standIn](std::uint32_t, std::uint32_t size) {
+            if (standIn.size() < size) standIn.resize(size);
+            return std::span<const std::uint8_t>(standIn.data(), size);
+        };
+        try {
+            DecodeResourceSection(bytes, sections[static_cast<std::size_t>(resourceSection)].header.VirtualAddress,
+                                  resourceOffset, nullptr, decoded, &outside, &reached);
+            const std::uint32_t virtualSize = sections[static_cast<std::size_t>(resourceSection)].header.VirtualSize;
+            resourceUnreached = FirstUnreachedByte(bytes, virtualSize != 0 ? virtualSize : bytes.size(), reached);
+        } catch (const EPEException&) {
+            // A tree the load read in other ways: nothing to say of it here.
+        }
+    }
     if (resourcesEncoded) {
         for (std::int32_t k = 0; k < module.GetResourceCount(); ++k) {
             TResourceDetails& item = *module.GetResourceDetails(k);

@@ -8,6 +8,7 @@
 #include "pe/rsrc/resource_encoder.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
+#include "platform/scope_guard.h"
 #include "resources/resource_ids.h"
 
 namespace sw {
@@ -62,6 +63,7 @@ void TPEResourceModule::SortResources() {
 void TPEResourceModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fDetailList.clear();
     fKeptData.clear();
+    fUnreachedByte.reset();
     TPEModule::ParseImage(data, size);
 
     std::uint32_t offset = 0;
@@ -73,8 +75,12 @@ void TPEResourceModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     TOutsideResourceData outside;
     outside.read = [this, section](std::uint32_t rva, std::uint32_t n) { return OutsideBytes(section, rva, n); };
     outside.budget = size;
-    DecodeResourceSection(std::span<const std::uint8_t>(raw.Memory(), raw.ByteSize()),
-                          section->SectionHeader().VirtualAddress, offset, this, fDetailList, &outside);
+    TReachedBytes reached;
+    const std::span<const std::uint8_t> bytes(raw.Memory(), raw.ByteSize());
+    DecodeResourceSection(bytes, section->SectionHeader().VirtualAddress, offset, this, fDetailList, &outside,
+                          &reached);
+    const std::uint32_t virtualSize = section->SectionHeader().VirtualSize;
+    fUnreachedByte = FirstUnreachedByte(bytes, virtualSize != 0 ? virtualSize : raw.ByteSize(), std::move(reached));
     for (const auto& [index, rva] : outside.kept) fKeptData[fDetailList[index].get()] = rva;
 }
 
@@ -142,39 +148,27 @@ void TPEResourceModule::RebuildImage() {
         AddFirstResourceSection();
         return;
     }
-    if (offset != 0) {
-        throw EPEException(FormatMessage(
-            "Cannot save: the resource directory starts at offset %s of its section, and writing it again would "
-            "overwrite the other data in that section",
-            {std::to_string(offset)}));
-    }
-    // The section is written anew from the items: nothing else may live in it.
-    const IMAGE_SECTION_HEADER& h = section->SectionHeader();
-    for (std::uint32_t e = 0; e < DataDirectoryCount(); ++e) {
-        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE || e == IMAGE_DIRECTORY_ENTRY_SECURITY) continue;
-        const IMAGE_DATA_DIRECTORY* d = GetDataDirectory(static_cast<std::int32_t>(e));
-        if (d->VirtualAddress == 0) continue;  // of size 0 too: some tables are read without their size
-        if (d->VirtualAddress >= h.VirtualAddress && d->VirtualAddress - h.VirtualAddress < h.VirtualSize) {
-            throw EPEException(FormatMessage(
-                "Cannot save: data-directory entry %d points into the resource section, which is written anew from "
-                "the resources, so its data would be lost",
-                {std::to_string(e)}));
-        }
-    }
     TMemoryStream& raw = section->RawData();
-    if (raw.ByteSize() < 12) {
+    if (raw.ByteSize() < std::uint64_t{offset} + 12) {
         throw EPEException(FormatMessage("Cannot save: the resource section holds %s bytes, too few for a resource "
-                                         "directory header",
-                                         {std::to_string(raw.ByteSize())}));
+                                         "directory header at offset %s",
+                                         {std::to_string(raw.ByteSize()), std::to_string(offset)}));
     }
-
     // The old root table's time stamp and version go into every new table.
     const TByteReader root(raw.Memory(), raw.ByteSize(), "resource section");
     TResourceDirectoryHeader header;
-    header.TimeDateStamp = root.U32(4, "The resource directory header");
-    header.MajorVersion = root.U16(8, "The resource directory header");
-    header.MinorVersion = root.U16(10, "The resource directory header");
+    header.TimeDateStamp = root.U32(std::uint64_t{offset} + 4, "The resource directory header");
+    header.MajorVersion = root.U16(std::uint64_t{offset} + 8, "The resource directory header");
+    header.MinorVersion = root.U16(std::uint64_t{offset} + 10, "The resource directory header");
     const std::uint32_t rva = section->SectionHeader().VirtualAddress;
+
+    // Written in place, the tree replaces the whole section: when the section
+    // holds anything else, it stays as it is and the tree goes to the end.
+    if (const std::optional<std::string> other = OtherDataInResourceSection(*section, offset)) {
+        PlaceTreeAtEnd(header, "the resource section also holds " + *other + ", which writing the tree in place "
+                                   "would overwrite");
+        return;
+    }
 
     const TKeptDataLookup keptAt = [this](TResourceDetails& item) { return KeptAt(item); };
     TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, rva, header, keptAt);
@@ -209,6 +203,23 @@ void TPEResourceModule::RebuildImage() {
                                "point at the wrong addresses");
         }
     }
+}
+
+std::optional<std::string> TPEResourceModule::OtherDataInResourceSection(const TImageSection& section,
+                                                                        std::uint32_t offset) {
+    if (offset != 0) return FormatMessage("other data before its resource directory (at offset %s)", {HexText(offset)});
+    const IMAGE_SECTION_HEADER& h = section.SectionHeader();
+    for (std::uint32_t e = 0; e < DataDirectoryCount(); ++e) {
+        if (e == IMAGE_DIRECTORY_ENTRY_RESOURCE || e == IMAGE_DIRECTORY_ENTRY_SECURITY) continue;
+        const IMAGE_DATA_DIRECTORY* d = GetDataDirectory(static_cast<std::int32_t>(e));
+        if (d->VirtualAddress == 0) continue;  // of size 0 too: some tables are read without their size
+        if (d->VirtualAddress >= h.VirtualAddress && d->VirtualAddress - h.VirtualAddress < h.VirtualSize)
+            return FormatMessage("the data of data-directory entry %d", {std::to_string(e)});
+    }
+    if (fUnreachedByte)
+        return FormatMessage("bytes its resource tree does not reach (the first at offset %s)",
+                             {HexText(*fUnreachedByte)});
+    return std::nullopt;
 }
 
 void TPEResourceModule::AddFirstResourceSection() {
@@ -276,20 +287,22 @@ void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, c
     fCommentBlock.erase(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom);
     fCommentSize -= static_cast<std::int32_t>(kSectionHeaderSize);
     fCommentTaken = static_cast<std::uint32_t>(kSectionHeaderSize);
-    try {
-        TPEModule::RebuildImage();
-        if (tree->SectionHeader().VirtualAddress != rva)
-            throw EPEException(
-                "Cannot save: the layout placed the new resource section elsewhere than its data "
-                "entries were written for");
-    } catch (...) {
-        // The image as it was: its sections and the bytes after its table.
+    // On failure, the image as it was: its sections and the bytes after its
+    // table.
+    TScopeGuard restore([this, &comment] {
         fSectionList.pop_back();
         fCommentBlock = comment;
         fCommentSize += static_cast<std::int32_t>(kSectionHeaderSize);
         fCommentTaken = 0;
-        throw;
-    }
+    });
+    TPEModule::RebuildImage();
+    if (tree->SectionHeader().VirtualAddress != rva)
+        throw EPEException(
+            "Cannot save: the layout placed the new resource section elsewhere than its data entries were written "
+            "for");
+    restore.Dismiss();
+    // The tree now fills a section of its own.
+    fUnreachedByte.reset();
 }
 
 }  // namespace sw

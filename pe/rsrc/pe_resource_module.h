@@ -49,21 +49,23 @@ public:
     void ParseImage(const std::uint8_t* data, std::size_t size) override;
     // Encodes the list into the resource section's raw data, sets the size
     // of data directory entry 2 to the new section contents, then lays the
-    // image out. When the new tree does not fit where the section is and a
-    // section after it may not move, the tree goes into a section added
-    // after the last one instead (kEndResourceName), which entry 2 then
-    // points at; every section already there, the old resource section
-    // included, keeps its place and its bytes. An image without a resource
-    // section gets one in the same way when the list holds items
-    // (AddFirstResourceSection); with none it is laid out as it is. Refused
-    // with EPEException when the resource directory does not begin at the
-    // start of its section, when that section is too short to hold a table
-    // header, when the tree must go to the end and there is no room for one
-    // more section header before the first section's data, or when the
-    // layout would move the resource section. An item whose data was read
-    // from outside the resource section and still holds those bytes keeps
-    // them there: its data entry points at them, and the section holding
-    // them may not move.
+    // image out. The tree is written in place only when the section holds
+    // nothing else: when it also holds data before the directory, data that
+    // another data-directory entry points at, or non-zero bytes the tree as
+    // read does not reach (the program's own data), or when the new tree
+    // does not fit where the section is and a section after it may not move,
+    // the tree goes into a section added after the last one instead
+    // (kEndResourceName), which entry 2 then points at; every section
+    // already there, the old resource section included, keeps its place and
+    // its bytes. An image without a resource section gets one in the same
+    // way when the list holds items (AddFirstResourceSection); with none it
+    // is laid out as it is. Refused with EPEException when the section is
+    // too short to hold a table header, when the tree must go to the end and
+    // there is no room for one more section header before the first
+    // section's data, or when the layout would move the resource section.
+    // An item whose data was read from outside the resource section and
+    // still holds those bytes keeps them there: its data entry points at
+    // them, and the section holding them may not move.
     void RebuildImage() override;
     bool EncodesResources() const override { return true; }
 
@@ -87,6 +89,13 @@ private:
     // executables keep some in another section): per item, the RVA of its
     // data. The data stays there as long as the item holds the same bytes.
     std::unordered_map<const TResourceDetails*, std::uint32_t> fKeptData;
+    // The first non-zero byte of the resource section, as read, that its
+    // tree does not reach (the program's own data, say), or none.
+    std::optional<std::uint64_t> fUnreachedByte;
+    // What else the resource section holds besides the tree (data before
+    // the directory, a data-directory entry's data, bytes the tree does not
+    // reach), or nothing: whether the tree may be written in its place.
+    std::optional<std::string> OtherDataInResourceSection(const TImageSection& section, std::uint32_t offset);
 
     // Lays the image out with the tree, encoded for its place, in a new
     // section after the last one; why: why the tree cannot stay in place.

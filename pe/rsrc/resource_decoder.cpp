@@ -1,5 +1,6 @@
 #include "pe/rsrc/resource_decoder.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -27,13 +28,14 @@ class TResourceTreeWalker {
 public:
     TResourceTreeWalker(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
                         TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items,
-                        TOutsideResourceData* outside)
+                        TOutsideResourceData* outside, TReachedBytes* reached)
         : fSection(section, "resource section"),
           fSectionRva(sectionRva),
           fRoot(rootOffset),
           fParent(parent),
           fItems(items),
-          fOutside(outside) {}
+          fOutside(outside),
+          fReached(reached) {}
 
     void Walk() { WalkTable(fRoot, 0, TResourcePath{}); }
 
@@ -59,6 +61,7 @@ private:
         fSection.Require(table + kResourceTableHeaderSize, kResourceEntrySize * count,
                          "Resource directory entry block");
         Charge(kResourceTableHeaderSize + kResourceEntrySize * std::uint64_t{count});
+        Reach(table, kResourceTableHeaderSize + kResourceEntrySize * std::uint64_t{count});
 
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t entry = table + kResourceTableHeaderSize + kResourceEntrySize * i;
@@ -93,6 +96,7 @@ private:
         std::uint64_t position = start;
         std::u16string text = ReadCountedString(fSection, position);
         Charge(position - start);
+        Reach(start, position - start);
         return text;
     }
 
@@ -102,6 +106,10 @@ private:
     // than the section; a tree whose tables overlap or which reads the same
     // structure again and again does, and is refused before it can decode
     // into more items than its section could hold entries.
+    void Reach(std::uint64_t offset, std::uint64_t length) {
+        if (fReached != nullptr && length != 0) fReached->emplace_back(offset, length);
+    }
+
     void Charge(std::uint64_t bytes) {
         fStructureBytes += bytes;
         if (fStructureBytes > fSection.Size()) {
@@ -150,6 +158,7 @@ private:
                                                  {HexText(rva), HexText(fSectionRva)}));
             }
             data = fSection.Bytes(rva - fSectionRva, size, "Resource data");
+            Reach(rva - fSectionRva, size);
             fTotalData += size;
             if (fTotalData > fSection.Size()) {
                 throw EPEException(FormatMessage(
@@ -158,6 +167,7 @@ private:
             }
         }
         Charge(kResourceDataEntrySize);
+        Reach(entry, kResourceDataEntrySize);
         ChargeTexts(path);
 
         // A type named by digits is no standard type, whatever its text: the
@@ -184,6 +194,7 @@ private:
     TResourceModule* fParent;
     std::vector<std::unique_ptr<TResourceDetails>>& fItems;
     TOutsideResourceData* fOutside;
+    TReachedBytes* fReached;
     std::uint64_t fOutsideData = 0;
     std::set<std::uint64_t> fTables;
     std::uint64_t fTotalData = 0;
@@ -195,8 +206,27 @@ private:
 
 void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
                            TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items,
-                           TOutsideResourceData* outside) {
-    TResourceTreeWalker(section, sectionRva, rootOffset, parent, items, outside).Walk();
+                           TOutsideResourceData* outside, TReachedBytes* reached) {
+    TResourceTreeWalker(section, sectionRva, rootOffset, parent, items, outside, reached).Walk();
+}
+
+std::optional<std::uint64_t> FirstUnreachedByte(std::span<const std::uint8_t> section, std::uint64_t end,
+                                                TReachedBytes reached) {
+    end = std::min<std::uint64_t>(end, section.size());
+    std::sort(reached.begin(), reached.end());
+    std::uint64_t at = 0;
+    const auto firstNonZero = [&](std::uint64_t from, std::uint64_t to) -> std::optional<std::uint64_t> {
+        for (std::uint64_t i = from; i < to; ++i)
+            if (section[static_cast<std::size_t>(i)] != 0) return i;
+        return std::nullopt;
+    };
+    for (const auto& [offset, length] : reached) {
+        if (offset >= end) break;
+        if (offset > at)
+            if (const auto found = firstNonZero(at, offset)) return found;
+        at = std::max(at, offset + length);
+    }
+    return at < end ? firstNonZero(at, end) : std::nullopt;
 }
 
 }  // namespace sw

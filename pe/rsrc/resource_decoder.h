@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ struct TOutsideResourceData {
     std::vector<std::pair<std::size_t, std::uint32_t>> kept;
 };
 
+// The byte ranges (offset, length) of a section that a walk of its tree read:
+// tables with their entries, directory strings, data entries and the data
+// inside the section, in the order the walk met them.
+using TReachedBytes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 // Walks the tree whose root table lies at rootOffset in section (the raw data
 // of a section whose VirtualAddress is sectionRva) and appends one item per
 // data entry to items, in depth-first order, each table's entries in stored
@@ -72,6 +78,12 @@ struct TOutsideResourceData {
 // not against the section), and refused otherwise.
 void DecodeResourceSection(std::span<const std::uint8_t> section, std::uint32_t sectionRva, std::uint32_t rootOffset,
                            TResourceModule* parent, std::vector<std::unique_ptr<TResourceDetails>>& items,
-                           TOutsideResourceData* outside = nullptr);
+                           TOutsideResourceData* outside = nullptr, TReachedBytes* reached = nullptr);
+
+// The first offset below end of a non-zero byte of section that none of the
+// reached ranges covers, or none: whether the section holds anything besides
+// its tree.
+std::optional<std::uint64_t> FirstUnreachedByte(std::span<const std::uint8_t> section, std::uint64_t end,
+                                                TReachedBytes reached);
 
 }  // namespace sw

@@ -211,5 +211,28 @@ TEST(PlantedLayoutFault, ASectionMovedWhileReferencedIsCaught) {
     }
 }
 
+// Bytes of the resource section that its tree does not reach are the
+// program's own: a save that writes the tree over them anyway (here the
+// module decided on the section as it was read, and a byte was put after the
+// tree since) is caught by the check, which reads the section again itself.
+TEST(PlantedLayoutFault, ATreeWrittenOverBytesItDoesNotReachIsCaught) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    const std::int32_t rsrc =
+        b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = rsrc, .offset = 0, .size = 0x100});
+    auto module = Load<TFaultyLayoutModule>(b.Build());
+    module->Section(".rsrc").RawData().Memory()[0x80] = 0x5A;
+    std::unique_ptr<TResourceDetails> owner;
+    CreateNew<TResourceDetails>(module.get(), 0, u"1", owner);
+    TMemoryStream out;
+    const std::string failure = FailureOf([&] { module->SaveToStream(out); });
+    EXPECT_NE(failure.find("Internal check failed: the resource tree was written in place, over bytes of the "
+                           "resource section that the tree did not reach (the first at offset 0x80)" +
+                           std::string(kToolFault)),
+              std::string::npos)
+        << failure;
+}
+
 }  // namespace
 }  // namespace sw

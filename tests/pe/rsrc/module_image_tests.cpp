@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,42 +118,58 @@ TEST(ResourceModuleImage, AMalformedTreeFailsTheLoad) {
     EXPECT_THROW(Load(m, image), EPEException);
 }
 
-TEST(ResourceModuleImage, ADirectoryInsideItsSectionDecodesButIsNotOverwrittenOnSave) {
-    TPEResourceModule m;
-    Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2, 0x40); }, 0x40));
-    EXPECT_EQ(Texts(m), (std::vector<std::string>{"item1", "item2"}));
-
-    TMemoryStream out;
-    try {
-        m.SaveToStream(out);
-        ADD_FAILURE() << "no failure";
-    } catch (const EPEException& e) {
-        EXPECT_NE(e.Message().find("starts at offset 64 of its section"), std::string::npos) << e.Message();
-    }
-    EXPECT_EQ(out.ByteSize(), 0u);
-}
-
-// The section is written anew from the items, so data that another
-// directory entry finds in it would be lost. An entry of size 0 counts too:
-// loaders read some tables (the imports, for one) without their size.
-TEST(ResourceModuleImage, AnotherDirectoryPointingIntoTheResourceSectionIsRefusedOnSave) {
-    for (const std::uint32_t size : {8u, 0u}) {
-        SCOPED_TRACE(size);
+// Written in place, the tree would replace the whole section, so a section
+// that holds anything besides the tree keeps every byte, and the tree goes
+// into a new last section: data before the directory, data that another
+// directory entry finds in it (of size 0 too: loaders read some tables, the
+// imports for one, without their size), and bytes after the tree that it
+// does not reach.
+TEST(ResourceModuleImage, ASectionHoldingMoreThanItsTreeKeepsItsBytesAndTheTreeGoesToTheEnd) {
+    const struct {
+        const char* what;
+        std::uint32_t base;
+        std::optional<std::uint32_t> entry12Size;
+        std::vector<std::uint8_t> after;
+    } cases[] = {
+        {"data before the directory", 0x40, std::nullopt, {}},
+        {"entry 12 of 8 bytes", 0, 8u, {}},
+        {"entry 12 of 0 bytes", 0, 0u, {}},
+        {"a string after the tree", 0, std::nullopt, {'k', 'e', 'p', 't', 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TPEResourceModule m;
-        Load(m, ImageWith([](std::uint32_t rva) { return ItemsTree(rva, 2); }));
+        Load(m, ImageWith(
+                    [&](std::uint32_t rva) {
+                        TRawTree t = ItemsTree(rva, 2, c.base);
+                        if (!c.after.empty()) t.Data(static_cast<std::uint32_t>(t.bytes.size() + 16), c.after);
+                        return t;
+                    },
+                    c.base));
+        EXPECT_EQ(Texts(m), (std::vector<std::string>{"item1", "item2"}));
         const IMAGE_SECTION_HEADER rsrc = m.GetImageSection(1)->SectionHeader();
-        *m.GetDataDirectory(12) = {rsrc.VirtualAddress + rsrc.VirtualSize - 8, size};
+        if (c.entry12Size) *m.GetDataDirectory(12) = {rsrc.VirtualAddress + rsrc.VirtualSize - 8, *c.entry12Size};
         const auto before = m.GetImageSection(1)->RawData().Bytes();
+        m.ResourceDetails(0)->RawData().Assign({'n', 'e', 'w'});
+
         TMemoryStream out;
-        try {
-            m.SaveToStream(out);
-            ADD_FAILURE() << "no failure";
-        } catch (const EPEException& e) {
-            EXPECT_NE(e.Message().find("data-directory entry 12 points into the resource section"), std::string::npos)
-                << e.Message();
-        }
-        EXPECT_EQ(out.ByteSize(), 0u);
-        EXPECT_EQ(m.GetImageSection(1)->RawData().Bytes(), before);
+        m.SaveToStream(out);
+        TPEResourceModule back;
+        Load(back, out.Bytes());
+        ASSERT_EQ(back.ImageSectionCount(), 3);
+        EXPECT_EQ(back.GetImageSection(1)->RawData().Bytes(), before);
+        EXPECT_EQ(back.GetImageSection(1)->SectionHeader().VirtualAddress, rsrc.VirtualAddress);
+        EXPECT_EQ(back.GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE)->VirtualAddress,
+                  back.GetImageSection(2)->SectionHeader().VirtualAddress);
+        EXPECT_EQ(Texts(back), (std::vector<std::string>{"new", "item2"}));
+        // Saved again, the tree that now fills its own section grows in place.
+        back.ResourceDetails(1)->RawData().Assign({'a', 'g', 'a', 'i', 'n'});
+        TMemoryStream again;
+        back.SaveToStream(again);
+        TPEResourceModule twice;
+        Load(twice, again.Bytes());
+        EXPECT_EQ(twice.ImageSectionCount(), 3);
+        EXPECT_EQ(Texts(twice), (std::vector<std::string>{"new", "again"}));
     }
 }
 

@@ -23,8 +23,13 @@ inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 1) {
     return v;
 }
 
-// A resource directory with no entries, then filler: enough for readers.
-inline std::vector<std::uint8_t> EmptyResourceTree(std::size_t size) {
+// A resource directory with no entries, then zero filler: enough for
+// readers, and nothing the tree does not reach (such bytes would keep the
+// section as it is and send the tree to the end).
+inline std::vector<std::uint8_t> EmptyResourceTree(std::size_t size) { return std::vector<std::uint8_t>(size, 0); }
+
+// The same, with the filler made of other data of the program's.
+inline std::vector<std::uint8_t> ResourceTreeWithData(std::size_t size) {
     std::vector<std::uint8_t> v(size, 0);
     for (std::size_t i = 16; i < size; ++i) v[i] = static_cast<std::uint8_t>(0xA0 + i);
     return v;
