@@ -89,6 +89,7 @@ std::string TWrittenImageCheck::WhyNotMovable(std::size_t i) const {
     const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
     if ((h.Characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)
         return "it holds code, which other code may call by relative address";
+    if ((h.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) return "it is writable data";
     if ((h.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0)
         return "only the base-relocation section and discardable sections may move";
     for (std::size_t at = 0; at + kDebugEntrySize <= fBefore.debugEntries.size(); at += kDebugEntrySize) {
@@ -96,15 +97,15 @@ std::string TWrittenImageCheck::WhyNotMovable(std::size_t i) const {
         if (address != 0 && SectionBefore(address) == index) return "a debug directory entry addresses data in it";
     }
     // Whether anything refers to it shows only through the base relocations
-    // of a PE32 image (checked where they are read); without them only a
-    // debug section is known to hold nothing the program uses.
+    // of a PE32 image (checked where they are read); without them nothing
+    // but the base-relocation section may move, whatever a section's name.
     const IMAGE_DATA_DIRECTORY relocs =
         count > IMAGE_DIRECTORY_ENTRY_BASERELOC ? DirectoryIn(fBefore.optionalHeader, IMAGE_DIRECTORY_ENTRY_BASERELOC)
                                                 : IMAGE_DATA_DIRECTORY{};
     const bool evidence = !OptionalHeaderFormatOf(fBefore.optionalHeader).plus && relocs.VirtualAddress != 0 &&
                           relocs.Size != 0;
-    if (!evidence && Label(i).rfind(".debug", 0) != 0)
-        return "without base relocations of a PE32 image to show what refers to it, only a debug section may move";
+    if (!evidence) return "without base relocations of a PE32 image to show what refers to it, no section but the "
+                          "base-relocation section may move";
     return {};
 }
 

@@ -151,6 +151,7 @@ inline constexpr std::uint32_t IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x00000080;
 inline constexpr std::uint32_t IMAGE_SCN_MEM_DISCARDABLE = 0x02000000;
 inline constexpr std::uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
 inline constexpr std::uint32_t IMAGE_SCN_MEM_READ = 0x40000000;
+inline constexpr std::uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
 
 inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
 inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_IMPORT = 1;

@@ -270,15 +270,17 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
     const TSectionPlace& p = Before(index);
     if ((p.characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)
         return "it holds code, which other code reaches by relative address";
+    if ((p.characteristics & IMAGE_SCN_MEM_WRITE) != 0) return "it is writable data";
     if ((p.characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0)
         return "only the base-relocation section and discardable sections can move";
     if (fDebugData[i]) return "a debug directory entry addresses data in it";
     if (fRelocationsUnreadable) return "the base relocations that would show what refers to it cannot be read";
-    if ((fFacts.plus || !fHasRelocations) && p.name.rfind(".debug", 0) != 0)
-        return fFacts.plus ? "in a PE32+ image code reaches data relative to the instruction, so only debug "
-                             "sections are known to be unreferenced"
-                           : "the image has no base relocations to show what refers to it, so only debug "
-                             "sections are known to be unreferenced";
+    // Evidence, never a name: without base relocations that show every
+    // address the program holds, nothing proves that nothing points here.
+    if (fFacts.plus)
+        return "in a PE32+ image code reaches data relative to the instruction, without a base relocation that "
+               "would show it";
+    if (!fHasRelocations) return "the image has no base relocations to show what refers to it";
     return std::nullopt;
 }
 

@@ -8,14 +8,15 @@
 //   points at it that cannot be updated: the base-relocation section (only
 //   data-directory entry 5 points into it, no base relocation applies to it),
 //   and a discardable section that holds no code (code is reached by relative
-//   calls, which carry no relocation), that no data-directory or debug entry
-//   points into, that no base relocation applies to, and that no relocated
-//   value points into (the value each HIGHLOW or DIR64 entry patches, read
-//   from the image). Where that evidence does not exist (a PE32+ image, whose
-//   code reaches data relative to the instruction, or an image without base
-//   relocations) only debug sections (.debug_*), which hold nothing the
-//   program uses, may move; a section holding resource data that is kept
-//   outside the resource section (its data entries point there) never moves;
+//   calls, which carry no relocation), is not writable, that no
+//   data-directory or debug entry points into, that no base relocation
+//   applies to, and that no relocated value points into (the value each
+//   HIGHLOW or DIR64 entry patches, read from the image). Where that
+//   evidence does not exist (a PE32+ image, whose code reaches data relative
+//   to the instruction, or an image without base relocations) no section
+//   but the base-relocation section moves, whatever its name (a .debug_*
+//   section may be read by the program too); a section holding resource
+//   data that is kept outside the resource section never moves;
 // - the resource section is written anew, so a base relocation applying
 //   inside it, or a debug entry whose data lies inside it, is refused;
 //   unless the new tree goes into a section added after the last one (the

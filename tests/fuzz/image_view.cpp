@@ -235,8 +235,8 @@ std::vector<std::uint64_t> OutsideResourceData(const TImageView& v) {
 // or that a relocated address (the value a HIGHLOW or DIR64 entry patches)
 // points into. Beyond that the base-relocation section may; another section
 // only when it is discardable, holds no code and no debug entry points into
-// it, and, without base relocations of a PE32 image to show what refers to
-// it, only a debug section.
+// it, is not writable, and only with base relocations of a PE32 image to
+// show what refers to it, whatever its name.
 std::string WhyPinned(const TImageView& v, std::size_t i) {
     const TViewSection& a = v.Sections[i];
     const std::uint64_t low = a.VirtualAddress;
@@ -257,6 +257,7 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
     const bool relocationSection = relocsSize != 0 && Holds(a, relocs);
     if (!relocationSection) {
         if ((a.Characteristics & 0x20000020u) != 0) return "it holds code";
+        if ((a.Characteristics & 0x80000000u) != 0) return "it is writable";
         if ((a.Characteristics & kDiscardable) == 0) return "it is not discardable";
         // The entries the image maps: the walk ends where the mapping does,
         // however large the directory's size claims it is.
@@ -294,8 +295,7 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
         }
         pos += *blockSize;
     }
-    if (!relocationSection && (plus || relocs == 0 || relocsSize == 0) && a.LongName.rfind(".debug", 0) != 0)
-        return "nothing shows that no code refers to it";
+    if (!relocationSection && (plus || relocs == 0 || relocsSize == 0)) return "nothing shows that no code refers to it";
     return {};
 }
 

@@ -191,7 +191,7 @@ TEST(PlantedLayoutFault, ASectionMovedWhileReferencedIsCaught) {
          "0x5000 in the written image"},
         {"no base relocations", kDiscardable, false,
          "section \".zz\" moved from RVA 0x4000 to 0x5000 in the written image, but without base relocations of a "
-         "PE32 image to show what refers to it, only a debug section may move"},
+         "PE32 image to show what refers to it, no section but the base-relocation section may move"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);

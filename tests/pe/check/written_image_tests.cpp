@@ -107,7 +107,7 @@ const std::vector<TChange>& Changes() {
          "the written optional header differs from the original in SizeOfStackReserve (offset 0x4C)"},
         {"a PE32+ base-relocation entry that does not follow its section", "x64/debug64.exe",
          [](B& b, const TWritten& w) { Add32(b, w.Directory(5), 0x1000); },
-         "data-directory entry 5 (base relocation table) is (0xA000, 0xC bytes) in the written image; (0x9000, 0xC "
+         "data-directory entry 5 (base relocation table) is (0x9000, 0xC bytes) in the written image; (0x8000, 0xC "
          "bytes) belongs there"},
         {"the COFF symbol table pointer", "hello.exe", [](B& b, const TWritten& w) { Add32(b, w.Coff() + 8, 0x200); },
          "the written COFF header has PointerToSymbolTable 0xCC00; the symbol table is at file offset 0xCA00"},

@@ -463,11 +463,6 @@ TEST(Layout, SectionsThatNothingReferencesMoveWithTheirEvidence) {
              b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 2, .offset = 0x40, .size = 0x20});
          },
          2},
-        {"a debug section without base relocations",
-         [](TImageBuilder& b) {
-             b.AddSection({.name = ".debug_a", .data = Pattern(0x30), .characteristics = kDiscardable});
-         },
-         2},
         {"a discardable section no relocated address points into",
          [](TImageBuilder& b) {
              b.AddSection(

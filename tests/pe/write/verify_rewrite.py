@@ -10,8 +10,9 @@ resources: only the resource section's content changed. Outside it the mapped
        image is the same; a section that took a new RVA is the
        base-relocation section or a discardable one that nothing refers to
        (no code, no directory or debug entry, no base relocation and no
-       relocated address into it; without base relocations of a PE32 image
-       only a debug section), with the same bytes at its new place; every data directory points at the same bytes (the
+       relocated address into it, not writable; without base relocations of
+       a PE32 image none, whatever its name), with the same bytes at its new
+       place; every data directory points at the same bytes (the
        certificate table by file offset); the debug data, the COFF symbol and
        string tables and everything after the section data are found where
        the headers say, unchanged; imports, exports and base relocations read
@@ -100,30 +101,20 @@ def without_debug_pointers(pe):
     return bytes(mapped)
 
 
-def long_name(pe, section):
-    """A section's name, a long one ("/4") looked up in the COFF string table."""
-    name = name_of(section)
-    fh = pe.FILE_HEADER
-    if name[:1] == "/" and name[1:].isdigit() and fh.PointerToSymbolTable:
-        at = fh.PointerToSymbolTable + 18 * fh.NumberOfSymbols + int(name[1:])
-        end = pe.__data__.find(b"\0", at)
-        if at < len(pe.__data__) and end >= 0:
-            name = bytes(pe.__data__[at:end]).decode("latin-1")
-    return name
-
-
 def why_pinned(pe, section, reloc_rva):
     """Why a section may not take a new RVA, or None. The base-relocation
     section may; another only when discardable, holding no code, addressed by
     no data directory or debug entry, patched by no base relocation, and no
     relocated address points into it; without base relocations of a PE32
-    image to show that, only a debug section may."""
+    image to show that, no section may, whatever its name."""
     def inside(rva, width=1):
         return rva + width > section.VirtualAddress and rva < section.VirtualAddress + section.Misc_VirtualSize
     if reloc_rva is not None and holds(section, reloc_rva):
         return None
     if section.Characteristics & 0x20000020:
         return "it holds code"
+    if section.Characteristics & 0x80000000:
+        return "it is writable"
     if not section.Characteristics & 0x02000000:
         return "it is not discardable"
     for e, d in enumerate(pe.OPTIONAL_HEADER.DATA_DIRECTORY):
@@ -150,7 +141,7 @@ def why_pinned(pe, section, reloc_rva):
                 target = (value - pe.OPTIONAL_HEADER.ImageBase) & (0xFFFFFFFFFFFFFFFF if r.type == 10 else 0xFFFFFFFF)
                 if section.VirtualAddress <= target < end:
                     return "a relocated address points into it"
-    if (plus or not blocks) and not long_name(pe, section).startswith(".debug"):
+    if plus or not blocks:
         return "nothing shows that no code refers to it"
     return None
 

@@ -166,41 +166,35 @@ TEST(X64Queries, ExportsAreFoundAsPefileFindsThem) {
 }
 
 // In a PE32+ image code reaches data relative to the instruction, with no
-// base relocation to show it, so only debug sections may move after the
-// resources: debug64.exe's .debug_* sections (long names) move when the
-// version resource grows. With its first one renamed .zzd, nothing after the
-// resources may move, so the new tree goes into a section after the last
-// one and every section keeps its place; without room for that section's
-// header the stamp is refused, naming the section and why.
-TEST(X64Layout, OnlyDebugSectionsMoveAfterTheResources) {
+// base relocation to show it, so no section after the resources moves,
+// whatever its name: when the version resource of debug64.exe outgrows its
+// section, the discardable .debug_* sections (long names) keep their places
+// and the new tree goes into a section after the last one; without room for
+// that section's header the stamp is refused, naming the section and why.
+TEST(X64Layout, NoSectionAfterTheResourcesMovesOnItsName) {
     std::vector<std::uint8_t> image = FileBytes(kX64Dir + "/debug64.exe");
     const TStamp stamp = MakeStamp(9, 0x400);
-    auto moved = LoadPE32Plus(StampImage(image, stamp));
     auto was = LoadPE32Plus(image);
-    ASSERT_GT(moved->ImageSectionCount(), 8);
-    EXPECT_GT(moved->GetImageSection(8)->SectionHeader().VirtualAddress,
-              was->GetImageSection(8)->SectionHeader().VirtualAddress);
-
-    const std::size_t pe = GetU32(&image[0x3C]);
-    const std::size_t table = pe + 24 + GetU16(&image[pe + 20]);
-    const char name[8] = {'.', 'z', 'z', 'd', 0, 0, 0, 0};
-    std::copy(name, name + 8, image.begin() + static_cast<std::ptrdiff_t>(table + 8 * 40));
-    auto pinned = LoadPE32Plus(image);
     auto placed = LoadPE32Plus(StampImage(image, stamp));
-    ASSERT_EQ(placed->ImageSectionCount(), pinned->ImageSectionCount() + 1);
-    for (std::int32_t i = 0; i < pinned->ImageSectionCount(); ++i)
+    ASSERT_EQ(placed->ImageSectionCount(), was->ImageSectionCount() + 1);
+    for (std::int32_t i = 0; i < was->ImageSectionCount(); ++i) {
         EXPECT_EQ(placed->GetImageSection(i)->SectionHeader().VirtualAddress,
-                  pinned->GetImageSection(i)->SectionHeader().VirtualAddress);
+                  was->GetImageSection(i)->SectionHeader().VirtualAddress);
+        EXPECT_EQ(placed->GetImageSection(i)->RawData().Bytes(), was->GetImageSection(i)->RawData().Bytes()) << i;
+    }
     std::uint32_t offset = 0;
     EXPECT_EQ(placed->FindResourceSection(offset), placed->GetImageSection(placed->ImageSectionCount() - 1));
 
     // The room for one more header taken by a byte of the bytes after the table.
-    image[table + 40 * std::size_t{pinned->COFFHeader().NumberOfSections} + 1] = 1;
+    const std::size_t pe = GetU32(&image[0x3C]);
+    const std::size_t table = pe + 24 + GetU16(&image[pe + 20]);
+    image[table + 40 * std::size_t{was->COFFHeader().NumberOfSections} + 1] = 1;
     try {
         StampImage(image, stamp);
         FAIL() << "the save went through";
     } catch (const EPEException& e) {
-        EXPECT_NE(std::string(e.what()).find("section \".zzd\" would have to move"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("section \".debug_aranges\" would have to move"), std::string::npos)
+            << e.what();
         EXPECT_NE(std::string(e.what()).find("in a PE32+ image code reaches data relative to the instruction"),
                   std::string::npos)
             << e.what();

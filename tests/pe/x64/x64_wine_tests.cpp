@@ -74,9 +74,10 @@ TEST_P(X64Stamp, TheStampedProgramRunsAndShowsTheNewValues) {
         std::uint32_t offset = 0;
         EXPECT_GT(reread->FindResourceSection(offset)->SectionHeader().VirtualSize,
                   LoadPE32Plus(original)->FindResourceSection(offset)->SectionHeader().VirtualSize + 0x1000);
-        // The tree is in a new last section exactly when nothing after the
-        // resources could move.
-        EXPECT_EQ(reread->ImageSectionCount(), LoadPE32Plus(original)->ImageSectionCount() + (renamed ? 1 : 0));
+        // The tree is in a new last section exactly when something after the
+        // resources but the base relocations would have had to move.
+        const bool atEnd = renamed || std::string_view(c.fixture) == "debug64.exe";
+        EXPECT_EQ(reread->ImageSectionCount(), LoadPE32Plus(original)->ImageSectionCount() + (atEnd ? 1 : 0));
     }
 
     if (auto missing = IndependentReadersMissing()) {
