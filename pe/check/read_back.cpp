@@ -227,9 +227,18 @@ void TWrittenImageCheck::MatchSections() {
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
         if (RawSize(i) + fBefore.sections[i].uninitialized == 0) continue;  // empty: not written
         if (j >= fTable.size()) break;
-        if (std::memcmp(fTable[j].Name, fBefore.sections[i].header.Name, sizeof fTable[j].Name) != 0)
+        // The old resource section gives up the usual name to the new tree.
+        IMAGE_SECTION_HEADER expected = fBefore.sections[i].header;
+        const bool vacated = fAppended && static_cast<std::int32_t>(i) == fBefore.resourceSection &&
+                             SectionNameText(expected) == kEndResourceName;
+        if (vacated) {
+            std::fill(std::begin(expected.Name), std::end(expected.Name), 0);
+            std::copy_n(kVacatedResourceName, std::strlen(kVacatedResourceName), expected.Name);
+        }
+        if (std::memcmp(fTable[j].Name, expected.Name, sizeof fTable[j].Name) != 0)
             Fail(FormatMessage("section %d of the written section table is \"%s\"; \"%s\" belongs there",
-                               {Dec(j), Label(SectionNameText(fTable[j])), Label(i)}));
+                               {Dec(j), Label(SectionNameText(fTable[j])),
+                                vacated ? std::string(kVacatedResourceName) : Label(i)}));
         fWritten[i] = static_cast<std::int32_t>(j++);
     }
     const auto expected = static_cast<std::uint64_t>(

@@ -34,9 +34,11 @@ inline constexpr std::uint64_t kDataDirectorySize = sizeof(IMAGE_DATA_DIRECTORY)
 inline constexpr std::uint32_t kMaxFileAlignment = 0x10000;
 // The name of the section added after the last one to hold a resource tree
 // that does not fit where the resource section is: the usual one, under
-// which readers that go by name rather than by entry 2 find the new tree
-// (after the old one, which keeps its name).
+// which readers that go by name rather than by entry 2 find the new tree.
 inline constexpr char kEndResourceName[] = ".rsrc";
+// The name the old resource section then takes when it bore the usual one,
+// so that only the live tree answers to it; its place and bytes stay.
+inline constexpr char kVacatedResourceName[] = ".oldrsrc";
 // The optional header comes in two forms, told apart by its magic: PE32
 // and PE32+. Both have the same fields up to BaseOfCode and from
 // SectionAlignment to DllCharacteristics; PE32+ has no BaseOfData, a 64-bit

@@ -1,6 +1,7 @@
 #include "pe/rsrc/pe_resource_module.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -12,6 +13,16 @@
 #include "resources/resource_ids.h"
 
 namespace sw {
+namespace {
+
+// Sets the 8-byte name field of a section header (name: at most 8 bytes).
+void SetSectionName(TImageSection& section, const char* name) {
+    std::uint8_t* field = section.MutableSectionHeader().Name;
+    std::fill(field, field + sizeof section.SectionHeader().Name, 0);
+    std::copy(name, name + std::min(std::strlen(name), sizeof section.SectionHeader().Name), field);
+}
+
+}  // namespace
 
 TResourceDetails* TPEResourceModule::GetResourceDetails(std::int32_t idx) const {
     if (idx < 0 || idx >= GetResourceCount()) RaiseListIndexError(idx);
@@ -165,8 +176,9 @@ void TPEResourceModule::RebuildImage() {
     // Written in place, the tree replaces the whole section: when the section
     // holds anything else, it stays as it is and the tree goes to the end.
     if (const std::optional<std::string> other = OtherDataInResourceSection(*section, offset)) {
-        PlaceTreeAtEnd(header, "the resource section also holds " + *other + ", which writing the tree in place "
-                                   "would overwrite");
+        PlaceTreeAtEnd(header,
+                       "the resource section also holds " + *other + ", which writing the tree in place would overwrite",
+                       section);
         return;
     }
 
@@ -187,7 +199,7 @@ void TPEResourceModule::RebuildImage() {
             reachesNext = true;
     }
     if (auto why = reachesNext ? WhyResourceCannotGrow(grown) : std::nullopt) {
-        PlaceTreeAtEnd(header, "the resources do not fit in their section, since " + *why);
+        PlaceTreeAtEnd(header, "the resources do not fit in their section, since " + *why, section);
         return;
     }
     const auto newSize = static_cast<std::uint32_t>(encoded.bytes.size());
@@ -233,7 +245,8 @@ void TPEResourceModule::AddFirstResourceSection() {
     PlaceTreeAtEnd(TResourceDirectoryHeader{}, "the image has no resource section");
 }
 
-void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why) {
+void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why,
+                                       TImageSection* vacated) {
     const auto field = [&](std::size_t offset) {
         return TByteReader(fOptionalHeader, "optional header").U32(offset, "An optional header field");
     };
@@ -287,10 +300,14 @@ void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, c
     fCommentBlock.erase(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom);
     fCommentSize -= static_cast<std::int32_t>(kSectionHeaderSize);
     fCommentTaken = static_cast<std::uint32_t>(kSectionHeaderSize);
-    // On failure, the image as it was: its sections and the bytes after its
-    // table.
-    TScopeGuard restore([this, &comment] {
+    // The old tree no longer answers to the usual name.
+    const bool rename = vacated != nullptr && vacated->SectionName() == kEndResourceName;
+    if (rename) SetSectionName(*vacated, kVacatedResourceName);
+    // On failure, the image as it was: its sections, the old section's name
+    // and the bytes after its table.
+    TScopeGuard restore([this, &comment, rename, vacated] {
         fSectionList.pop_back();
+        if (rename) SetSectionName(*vacated, kEndResourceName);
         fCommentBlock = comment;
         fCommentSize += static_cast<std::int32_t>(kSectionHeaderSize);
         fCommentTaken = 0;

@@ -99,7 +99,10 @@ private:
 
     // Lays the image out with the tree, encoded for its place, in a new
     // section after the last one; why: why the tree cannot stay in place.
-    void PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why);
+    // The old resource section (vacated), when it bears the usual name,
+    // takes kVacatedResourceName; it keeps its place and its bytes.
+    void PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why,
+                        TImageSection* vacated = nullptr);
     // The first resources of an image without a resource section: a new
     // last section holds them, and data-directory entry 2 points at it.
     // Refused when that entry points at bytes no section holds, or when there

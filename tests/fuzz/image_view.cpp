@@ -429,7 +429,11 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
     for (std::size_t i = 0; i < before.Sections.size(); ++i) {
         const TViewSection& a = before.Sections[i];
         const TViewSection& b = after.Sections[i];
-        if (a.Name != b.Name || a.Characteristics != b.Characteristics) {
+        // With the tree in a new last section, the old resource section
+        // gives up the usual name.
+        const bool vacated = appended && static_cast<int>(i) == before.ResourceSection() &&
+                             a.Name == std::string(".rsrc\0\0\0", 8) && b.Name == std::string(".oldrsrc", 8);
+        if ((a.Name != b.Name && !vacated) || a.Characteristics != b.Characteristics) {
             out << "section " << i << " name or flags differ; ";
             continue;
         }

@@ -43,6 +43,13 @@ bool SameHeader(const IMAGE_SECTION_HEADER& a, const IMAGE_SECTION_HEADER& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// The header the old resource section has once the tree went to the end:
+// the same, but for the name it gives up to the new tree.
+IMAGE_SECTION_HEADER Vacated(IMAGE_SECTION_HEADER h) {
+    if (SectionNameText(h) == ".rsrc") std::memcpy(h.Name, ".oldrsrc", 8);
+    return h;
+}
+
 TEST(EndPlacement, ATreeThatCannotGrowInPlaceGoesIntoANewLastSection) {
     // After the symbol table: nothing, an overlay, or a certificate table
     // (entry 4, by file offset, 8-byte aligned), which must follow its bytes.
@@ -74,11 +81,13 @@ TEST(EndPlacement, ATreeThatCannotGrowInPlaceGoesIntoANewLastSection) {
         // Every section as it was, header and file bytes.
         for (std::size_t i = 0; i < before.size(); ++i) {
             SCOPED_TRACE(SectionNameText(before[i]));
-            EXPECT_TRUE(SameHeader(now[i], before[i]));
+            EXPECT_TRUE(SameHeader(now[i], Vacated(before[i])));
             EXPECT_TRUE(std::equal(original.begin() + before[i].PointerToRawData,
                                    original.begin() + before[i].PointerToRawData + before[i].SizeOfRawData,
                                    written.begin() + now[i].PointerToRawData));
         }
+        // Only the live tree answers to the usual name.
+        EXPECT_EQ(SectionNameText(now[3]), ".oldrsrc");
         // The new one: after the last, readable data, what entry 2 points at.
         const IMAGE_SECTION_HEADER& added = now.back();
         EXPECT_EQ(SectionNameText(added), ".rsrc");
@@ -114,7 +123,7 @@ TEST(EndPlacement, ATreeThatCannotGrowInPlaceGoesIntoANewLastSection) {
         const std::vector<std::uint8_t> again = SaveImage(*reread);
         const std::vector<IMAGE_SECTION_HEADER> third = Headers(*LoadImage<TPEResourceModule>(again));
         ASSERT_EQ(third.size(), now.size());
-        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameHeader(third[i], before[i]));
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameHeader(third[i], Vacated(before[i])));
         EXPECT_EQ(third.back().VirtualAddress, added.VirtualAddress);
         EXPECT_GT(third.back().VirtualSize, added.VirtualSize);
 

@@ -178,7 +178,12 @@ def check_resources(a, b):
     appended = len(b.sections) == len(a.sections) + 1
     if appended:
         check_appended(a, b)
-    if [name_of(s) for s in a.sections] != [name_of(s) for s in b.sections[:len(a.sections)]] or \
+    names = [name_of(s) for s in a.sections]
+    if appended:
+        # The old resource section gives up the usual name to the new tree.
+        names = [".oldrsrc" if n == ".rsrc" and holds(s, resource.VirtualAddress) else n
+                 for n, s in zip(names, a.sections)]
+    if names != [name_of(s) for s in b.sections[:len(a.sections)]] or \
             len(b.sections) > len(a.sections) + appended:
         fail("section names differ: %s" % [name_of(s) for s in b.sections])
     moved = []
