@@ -145,5 +145,29 @@ TEST_F(WindowsReader, ProgramsGivenTheirFirstVersionInformationRunAndShowIt) {
     }
 }
 
+// Programs whose resource section holds their own data after the tree, or
+// whose tree shares .rdata or .text with the program: stamped with a short
+// value and with one that outgrows the section, each prints exactly what it
+// printed before, and Windows' version API finds the new value.
+TEST_F(WindowsReader, ProgramsSharingTheirResourceSectionRunAsBeforeAfterAStamp) {
+    for (const char* file : {"datainrsrc64.exe", "rsrcinrdata64.exe", "rsrcintext64.exe"}) {
+        for (const std::string& value : {std::string("Acme Corp"), std::string(3000, 'w')}) {
+            SCOPED_TRACE(std::string(file) + " with a value of " + std::to_string(value.size()));
+            Put(std::string("layout/") + file, file);
+            const x64::TRun before = x64::RunUnderWine(fScratch.Path(), file);
+            ASSERT_EQ(before.status, 0) << before.output;
+            const TProcessResult stamp =
+                RunProcess({VERSTAMP_PROGRAM, "set", "-s", "CompanyName=" + value, file}, fScratch.Path());
+            ASSERT_EQ(stamp.ExitCode, 0) << stamp.Err;
+            const x64::TRun after = x64::RunUnderWine(fScratch.Path(), file);
+            EXPECT_EQ(after.status, before.status);
+            EXPECT_EQ(after.output, before.output);
+            const x64::TRun shown = ReadUnder("en_US.UTF-8", file);
+            ASSERT_EQ(shown.status, 0) << shown.output;
+            EXPECT_EQ(Shown(shown.output, "CompanyName"), value);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sw::test
