@@ -140,13 +140,24 @@ void TWrittenImageCheck::CheckBaseRelocations() {
         return std::any_of(changed.begin(), changed.end(), [&](std::size_t i) {
             const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
             return page < std::uint64_t{h.VirtualAddress} + h.VirtualSize &&
-                   std::uint64_t{page} + kBaseRelocationPage + BaseRelocationWidth(kBaseRelocationDir64) >
+                   std::uint64_t{page} + kBaseRelocationPage + kMaxBaseRelocationWidth >
                        h.VirtualAddress;
         });
     };
-    WalkBaseRelocations(fRelocationBytes, touches, [&](std::uint64_t target, std::uint64_t width) {
+    // An entry whose meaning on this machine is not known: nothing shows
+    // what it patches or where that points, so no section may have moved.
+    const std::uint16_t machine = fBefore.coffHeader.Machine;
+    const bool unknown = WalkBaseRelocations(fRelocationBytes, machine, [](std::uint32_t) { return true; },
+                                             [](std::uint64_t, const TBaseRelocationKind& kind) { return kind.width == 0; });
+    for (const std::size_t i : changed)
+        if (unknown && Moved(i))
+            Fail(FormatMessage("section \"%s\" moved in the written image, but the base relocations hold a type "
+                               "whose meaning on machine %s is not known, so what they patch is not known",
+                               {Label(i), HexText(machine)}));
+    WalkBaseRelocations(fRelocationBytes, machine, touches, [&](std::uint64_t target, const TBaseRelocationKind& kind) {
+        if (kind.width == 0) return false;
         // The sections of the first and the last byte the entry rewrites.
-        for (const std::uint64_t at : {target, target + width - 1}) {
+        for (const std::uint64_t at : {target, target + kind.width - 1}) {
             const std::int32_t s = SectionBefore(at);
             if (s < 0) continue;
             const auto i = static_cast<std::size_t>(s);
@@ -185,29 +196,30 @@ void TWrittenImageCheck::CheckRelocatedValues() {
     std::stable_sort(byAddress.begin(), byAddress.end(), [&](std::size_t a, std::size_t b) {
         return Written(a)->VirtualAddress < Written(b)->VirtualAddress;
     });
-    const auto valueAt = [&](std::uint64_t rva, std::uint64_t width) -> std::optional<std::uint64_t> {
+    const auto bytesAt = [&](std::uint64_t rva, std::uint64_t width) -> std::optional<std::vector<std::uint8_t>> {
         const auto next = std::upper_bound(byAddress.begin(), byAddress.end(), rva, [&](std::uint64_t r, std::size_t j) {
             return r < Written(j)->VirtualAddress;
         });
-        if (next != byAddress.begin()) {
-            const std::size_t j = *(next - 1);
-            const IMAGE_SECTION_HEADER* now = Written(j);
-            if (rva + width > std::uint64_t{now->VirtualAddress} + now->VirtualSize) return std::nullopt;
-            const TMemoryStream& raw = fModule.GetImageSection(static_cast<std::int32_t>(j))->RawData();
-            std::uint8_t bytes[8] = {};
-            const std::uint64_t start = rva - now->VirtualAddress;
-            for (std::uint64_t k = 0; k < width; ++k)
-                if (start + k < raw.ByteSize()) bytes[k] = raw.Memory()[start + k];
-            return width == 8 ? GetQWord(bytes) : std::uint64_t{GetU32(bytes)};
-        }
-        return std::nullopt;
+        if (next == byAddress.begin()) return std::nullopt;
+        const std::size_t j = *(next - 1);
+        const IMAGE_SECTION_HEADER* now = Written(j);
+        if (rva + width > std::uint64_t{now->VirtualAddress} + now->VirtualSize) return std::nullopt;
+        const TMemoryStream& raw = fModule.GetImageSection(static_cast<std::int32_t>(j))->RawData();
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width), 0);
+        const std::uint64_t start = rva - now->VirtualAddress;
+        for (std::uint64_t k = 0; k < width; ++k)
+            if (start + k < raw.ByteSize()) bytes[static_cast<std::size_t>(k)] = raw.Memory()[start + k];
+        return bytes;
     };
-    WalkBaseRelocations(fRelocationBytes, [](std::uint32_t) { return true; },
-                        [&](std::uint64_t site, std::uint64_t width) {
-        if (width != 4 && width != 8) return false;
-        const auto value = valueAt(site, width);
+    WalkBaseRelocations(fRelocationBytes, fBefore.coffHeader.Machine, [](std::uint32_t) { return true; },
+                        [&](std::uint64_t site, const TBaseRelocationKind& kind) {
+        if (kind.width == 0 || kind.value == TRelocatedValue::kPart) return false;
+        const auto bytes = bytesAt(site, kind.width);
+        if (!bytes) return false;
+        const auto value = RelocatedAddress(kind, *bytes);
         if (!value) return false;
-        const std::uint64_t target = (*value - imageBase) & (width == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu);
+        const std::uint64_t mask = kind.value == TRelocatedValue::kAddress64 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
+        const std::uint64_t target = (*value - imageBase) & mask;
         for (const std::size_t i : moved) {
             const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;
             if (target >= was.VirtualAddress &&

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -134,37 +135,114 @@ inline constexpr std::uint32_t COMIMAGE_FLAGS_STRONGNAMESIGNED = 0x00000008;
 
 // ---- base relocations ----
 
+// Machine types of the COFF header.
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_I386 = 0x014C;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARMNT = 0x01C4;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARM64EC = 0xA641;
+
 // A base-relocation block: page RVA and block size (8 bytes), then 16-bit
 // entries whose high 4 bits are the type (0: padding) and low 12 bits the
-// offset in the page. The type says how many bytes the loader rewrites
-// there: 2 for the 16-bit halves (HIGH 1, LOW 2, HIGHADJ 4), 8 for DIR64
-// (10, the 64-bit address of PE32+ images), 4 for HIGHLOW (3) and the rest.
+// offset in the page.
 inline constexpr std::uint64_t kBaseRelocationBlockHeader = 8;
 inline constexpr std::uint64_t kBaseRelocationPage = 0x1000;
+inline constexpr unsigned kBaseRelocationAbsolute = 0;
+inline constexpr unsigned kBaseRelocationHighAdj = 4;
 inline constexpr unsigned kBaseRelocationDir64 = 10;
+// The most bytes one entry rewrites (DIR64, and a MOVW/MOVT pair).
+inline constexpr std::uint64_t kMaxBaseRelocationWidth = 8;
 
-constexpr std::uint64_t BaseRelocationWidth(unsigned type) {
+// How the bytes an entry rewrites hold the address it relocates.
+enum class TRelocatedValue {
+    kPart,        // a 16-bit half: no whole address on its own
+    kAddress32,   // a 32-bit address (HIGHLOW)
+    kAddress64,   // a 64-bit address (DIR64)
+    kArmMov32,    // an ARM MOVW/MOVT pair, 16 bits of the address in each
+    kThumbMov32,  // a Thumb-2 MOVW/MOVT pair, the same
+};
+
+// What an entry of one type does on one machine: how many bytes the loader
+// rewrites and how they hold the address. width 0: the type is unknown on
+// that machine (or the machine is), so the table cannot be read for it.
+struct TBaseRelocationKind {
+    std::uint64_t width = 0;
+    TRelocatedValue value = TRelocatedValue::kPart;
+};
+
+// The types every machine shares: HIGH (1), LOW (2), HIGHLOW (3), HIGHADJ
+// (4, whose second slot holds a value, not an entry) and DIR64 (10). The
+// numbers 5 to 9 mean different things on different machines; only 32-bit
+// ARM's are known here: ARM_MOV32 (5) and THUMB_MOV32 (7), each patching a
+// MOVW/MOVT pair of 8 bytes.
+constexpr TBaseRelocationKind BaseRelocationKind(std::uint16_t machine, unsigned type) {
+    switch (machine) {
+        case IMAGE_FILE_MACHINE_I386:
+        case IMAGE_FILE_MACHINE_AMD64:
+        case IMAGE_FILE_MACHINE_ARM64:
+        case IMAGE_FILE_MACHINE_ARM64EC:
+        case IMAGE_FILE_MACHINE_ARMNT:
+            break;
+        default:
+            return {};
+    }
     switch (type) {
         case 1:
         case 2:
-        case 4:
-            return 2;
+        case kBaseRelocationHighAdj:
+            return {2, TRelocatedValue::kPart};
+        case 3:
+            return {4, TRelocatedValue::kAddress32};
         case kBaseRelocationDir64:
-            return 8;
+            return {8, TRelocatedValue::kAddress64};
+        case 5:
+            if (machine == IMAGE_FILE_MACHINE_ARMNT) return {8, TRelocatedValue::kArmMov32};
+            return {};
+        case 7:
+            if (machine == IMAGE_FILE_MACHINE_ARMNT) return {8, TRelocatedValue::kThumbMov32};
+            return {};
         default:
-            return 4;
+            return {};
     }
 }
 
-// Walks a base-relocation table. A block size below the block header ends
-// the table (padding after the last block); a block cut short by the end of
-// the table is read up to it. wantsBlock(page) says whether a block's entries
-// matter; visit(rva, width) is called for each entry that is not padding,
-// with the bytes it rewrites, and ends the walk by returning true. A HIGHADJ
-// entry's second slot holds a value, not an entry, and is passed over.
-// Returns whether visit ended it.
+// The address the width bytes at `bytes` hold for an entry of that kind, or
+// none for a 16-bit half (or bytes too few for the kind).
+inline std::optional<std::uint64_t> RelocatedAddress(const TBaseRelocationKind& kind,
+                                                     std::span<const std::uint8_t> bytes) {
+    if (kind.width == 0 || bytes.size() < kind.width) return std::nullopt;
+    const auto u16 = [&](std::size_t at) { return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8; };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    // The 16-bit immediate of a MOVW or MOVT.
+    const auto arm = [](std::uint32_t i) { return (i >> 16 & 0xF) << 12 | (i & 0xFFF); };
+    const auto thumb = [](std::uint32_t first, std::uint32_t second) {
+        return (first & 0xF) << 12 | (first >> 10 & 1) << 11 | (second >> 12 & 7) << 8 | (second & 0xFF);
+    };
+    switch (kind.value) {
+        case TRelocatedValue::kAddress32:
+            return u32(0);
+        case TRelocatedValue::kAddress64:
+            return std::uint64_t{u32(0)} | std::uint64_t{u32(4)} << 32;
+        case TRelocatedValue::kArmMov32:
+            return arm(u32(0)) | arm(u32(4)) << 16;
+        case TRelocatedValue::kThumbMov32:
+            return thumb(u16(0), u16(2)) | thumb(u16(4), u16(6)) << 16;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Walks a base-relocation table of an image for machine. A block size below
+// the block header ends the table (padding after the last block); a block
+// cut short by the end of the table is read up to it. wantsBlock(page) says
+// whether a block's entries matter; visit(rva, kind) is called for each
+// entry that is not padding, kind.width 0 for a type unknown on the
+// machine, and ends the walk by returning true. A HIGHADJ entry's second
+// slot holds a value, not an entry, and is passed over. Returns whether
+// visit ended it.
 template <class TWantsBlock, class TVisit>
-bool WalkBaseRelocations(std::span<const std::uint8_t> table, TWantsBlock&& wantsBlock, TVisit&& visit) {
+bool WalkBaseRelocations(std::span<const std::uint8_t> table, std::uint16_t machine, TWantsBlock&& wantsBlock,
+                         TVisit&& visit) {
     const TByteReader relocs(table, "base relocation table");
     for (std::uint64_t pos = 0; pos + kBaseRelocationBlockHeader <= relocs.Size();) {
         const std::uint32_t page = relocs.U32(pos, "A base relocation block");
@@ -175,8 +253,10 @@ bool WalkBaseRelocations(std::span<const std::uint8_t> table, TWantsBlock&& want
             for (std::uint64_t at = pos + kBaseRelocationBlockHeader; at + 2 <= blockEnd; at += 2) {
                 const std::uint16_t entry = relocs.U16(at, "A base relocation");
                 const unsigned type = entry >> 12;
-                if (type != 0 && visit(std::uint64_t{page} + (entry & 0x0FFFu), BaseRelocationWidth(type))) return true;
-                if (type == 4) at += 2;
+                if (type != kBaseRelocationAbsolute &&
+                    visit(std::uint64_t{page} + (entry & 0x0FFFu), BaseRelocationKind(machine, type)))
+                    return true;
+                if (type == kBaseRelocationHighAdj) at += 2;
             }
         }
         pos += blockSize;

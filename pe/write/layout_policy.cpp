@@ -83,6 +83,13 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
             "written anew");
 }
 
+std::string TLayoutPolicy::UnreadableRelocations() const {
+    if (!fUnknownRelocations) return "its base relocations cannot be read";
+    return FormatMessage("the image's base relocations hold a type whose meaning on its machine (%s) is not known "
+                         "here",
+                         {HexText(fFacts.machine)});
+}
+
 std::int32_t TLayoutPolicy::SectionOfRva(std::uint64_t rva) const {
     for (std::size_t i = 0; i < fBefore.size(); ++i) {
         const TSectionPlace& p = fBefore[i];
@@ -138,19 +145,27 @@ void TLayoutPolicy::ReadBaseRelocations() {
         return;
     }
     WalkBaseRelocations(
-        *table, [](std::uint32_t) { return true; },
-        [&](std::uint64_t target, std::uint64_t width) {
+        *table, fFacts.machine, [](std::uint32_t) { return true; },
+        [&](std::uint64_t target, const TBaseRelocationKind& kind) {
+            // A type this machine does not have, or a machine not known
+            // here: what the entry patches, and where that points, is
+            // unknown.
+            if (kind.width == 0) {
+                fRelocationsUnreadable = true;
+                fUnknownRelocations = true;
+                return true;
+            }
             // The sections of the first and the last byte the entry rewrites.
-            for (const std::uint64_t at : {target, target + width - 1})
+            for (const std::uint64_t at : {target, target + kind.width - 1})
                 if (const std::int32_t s = Locate(at, false); s >= 0) fRelocatedInside[static_cast<std::size_t>(s)] = true;
-            // Where the patched address points: HIGHLOW and DIR64 hold a
-            // whole address; the 16-bit halves tell nothing on their own.
-            if (width == 4 || width == 8) {
-                if (const auto value = Mapped(target, width)) {
-                    const std::uint64_t address =
-                        width == 8 ? GetQWord(value->data()) : std::uint64_t{GetU32(value->data())};
-                    const std::uint64_t mask = width == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
-                    const std::int32_t s = SectionOfTarget((address - fFacts.imageBase) & mask);
+            // Where the patched address points: the 16-bit halves tell
+            // nothing on their own.
+            if (kind.value == TRelocatedValue::kPart) return false;
+            if (const auto value = Mapped(target, kind.width)) {
+                if (const auto address = RelocatedAddress(kind, *value)) {
+                    const std::uint64_t mask =
+                        kind.value == TRelocatedValue::kAddress64 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
+                    const std::int32_t s = SectionOfTarget((*address - fFacts.imageBase) & mask);
                     if (s >= 0) fRelocatedInto[static_cast<std::size_t>(s)] = true;
                 }
             }
@@ -265,8 +280,7 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
     if (fRelocatedInto[i]) return "a relocated address in the image points into it";
     // The base-relocation section: only entry 5 points into it.
     if (!refs.empty())
-        return fRelocationsUnreadable ? std::optional<std::string>("its base relocations cannot be read")
-                                      : std::nullopt;
+        return fRelocationsUnreadable ? std::optional<std::string>(UnreadableRelocations()) : std::nullopt;
     const TSectionPlace& p = Before(index);
     if ((p.characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)
         return "it holds code, which other code reaches by relative address";
@@ -274,7 +288,7 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
     if ((p.characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0)
         return "only the base-relocation section and discardable sections can move";
     if (fDebugData[i]) return "a debug directory entry addresses data in it";
-    if (fRelocationsUnreadable) return "the base relocations that would show what refers to it cannot be read";
+    if (fRelocationsUnreadable) return UnreadableRelocations() + ", which would show what refers to it";
     // Evidence, never a name: without base relocations that show every
     // address the program holds, nothing proves that nothing points here.
     if (fFacts.plus)

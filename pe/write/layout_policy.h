@@ -101,6 +101,8 @@ struct TImageFacts {
     std::vector<IMAGE_DATA_DIRECTORY> directories;
     std::uint64_t imageBase = 0;
     bool plus = false;  // PE32+
+    // The COFF header's Machine, which gives the base relocations' meaning.
+    std::uint16_t machine = 0;
     std::uint32_t sectionAlignment = 0;
     // Per section, its name with a long name ("/4") looked up in the COFF
     // string table; a section without an entry goes by its header's name.
@@ -201,6 +203,10 @@ private:
     std::vector<std::size_t> fByAddress;
     bool fHasRelocations = false;
     bool fRelocationsUnreadable = false;
+    // Unreadable because a type is unknown on the image's machine (or the
+    // machine is); the reason as a message.
+    bool fUnknownRelocations = false;
+    std::string UnreadableRelocations() const;
     std::vector<bool> fRelocatedInside;
     std::vector<bool> fRelocatedInto;
     std::vector<bool> fDebugData;

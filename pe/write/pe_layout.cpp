@@ -240,6 +240,7 @@ void TImageLayout::TakeStock() {
     for (std::uint32_t e = 0; e < fDirectoryCount; ++e) facts.directories.push_back(fFields.Directory(e));
     facts.imageBase = m.ImageBase();
     facts.plus = fFields.Format().plus;
+    facts.machine = m.COFFHeader().Machine;
     facts.sectionAlignment = fSectionAlignment;
     facts.names = SectionNames();
     facts.pinned = fImage.PinnedRanges();
