@@ -145,15 +145,18 @@ TEST_F(WindowsReader, ProgramsGivenTheirFirstVersionInformationRunAndShowIt) {
     }
 }
 
-// Programs whose resource section holds their own data after the tree, or
-// whose tree shares .rdata or .text with the program: stamped with a short
+// Programs whose resource section holds their own data after the tree, whose
+// tree shares .rdata or .text with the program, or whose code reads a
+// discardable .debug_* section after the resources: stamped with a short
 // value and with one that outgrows the section, each prints exactly what it
 // printed before, and Windows' version API finds the new value.
 TEST_F(WindowsReader, ProgramsSharingTheirResourceSectionRunAsBeforeAfterAStamp) {
-    for (const char* file : {"datainrsrc64.exe", "rsrcinrdata64.exe", "rsrcintext64.exe"}) {
+    for (const char* path : {"layout/datainrsrc64.exe", "layout/rsrcinrdata64.exe", "layout/rsrcintext64.exe",
+                             "moves/debugread64.exe", "moves/debuglong64.exe"}) {
+        const std::string file = std::filesystem::path(path).filename().string();
         for (const std::string& value : {std::string("Acme Corp"), std::string(3000, 'w')}) {
-            SCOPED_TRACE(std::string(file) + " with a value of " + std::to_string(value.size()));
-            Put(std::string("layout/") + file, file);
+            SCOPED_TRACE(file + " with a value of " + std::to_string(value.size()));
+            Put(path, file);
             const x64::TRun before = x64::RunUnderWine(fScratch.Path(), file);
             ASSERT_EQ(before.status, 0) << before.output;
             const TProcessResult stamp =

@@ -60,6 +60,11 @@ std::uint32_t TImageView::Optional32(std::size_t offset) const {
     return Inside(OptionalHeader.size(), offset, 4) ? Get32(OptionalHeader.data() + offset) : 0;
 }
 
+unsigned TImageView::Machine() const {
+    const std::size_t at = std::size_t{PEOffset} + 4;
+    return Front.size() >= at + 2 ? Get16(Front.data() + at) : 0;
+}
+
 bool TImageView::Plus() const { return OptionalHeader.size() >= 2 && Get16(OptionalHeader.data()) == kMagic64; }
 
 std::uint32_t TImageView::DirectoryCount() const {
@@ -229,6 +234,36 @@ std::vector<std::uint64_t> OutsideResourceData(const TImageView& v) {
     return outside;
 }
 
+// The bytes a base relocation of this type rewrites on this machine, 0 when
+// its meaning there is not known: the shared types everywhere, MOVW/MOVT
+// pairs (5, 7) on 32-bit ARM only.
+unsigned RelocationWidth(unsigned machine, unsigned type) {
+    if (machine != 0x14C && machine != 0x1C4 && machine != 0x8664 && machine != 0xAA64 && machine != 0xA641) return 0;
+    switch (type) {
+        case 1: case 2: case 4: return 2;
+        case 3: return 4;
+        case 10: return 8;
+        case 5: case 7: return machine == 0x1C4 ? 8 : 0;
+        default: return 0;
+    }
+}
+
+// The address a relocated HIGHLOW, DIR64 or MOVW/MOVT pair holds.
+std::optional<std::uint64_t> RelocatedValue(const TImageView& v, unsigned type, std::uint64_t site) {
+    if (type == 3) return MappedValue(v, site, 4);
+    if (type == 10) return MappedValue(v, site, 8);
+    if (type != 5 && type != 7) return std::nullopt;
+    const auto a = MappedValue(v, site, 4);
+    const auto b = MappedValue(v, site + 4, 4);
+    if (!a || !b) return std::nullopt;
+    const auto imm = [type](std::uint64_t word) -> std::uint64_t {
+        if (type == 5) return (word >> 16 & 0xF) << 12 | (word & 0xFFF);
+        const std::uint64_t first = word & 0xFFFF, second = word >> 16;
+        return (first & 0xF) << 12 | (first >> 10 & 1) << 11 | (second >> 12 & 7) << 8 | (second & 0xFF);
+    };
+    return imm(*a) | imm(*b) << 16;
+}
+
 // Why section i of the image as read may not take a new address, or empty.
 // No section may that a directory entry (but live base relocations) or a
 // resource data entry points into, that a base relocation applies inside,
@@ -270,6 +305,7 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
         }
     }
     const bool plus = v.Plus();
+    const unsigned machine = v.Machine();
     const std::uint64_t imageBase = plus ? (std::uint64_t{v.Optional32(28)} << 32 | v.Optional32(24)) : v.Optional32(28);
     for (std::uint64_t pos = 0; relocs != 0 && pos + 8 <= relocsSize;) {
         const auto page = MappedValue(v, relocs + pos, 4);
@@ -283,13 +319,12 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
             const unsigned type = static_cast<unsigned>(*entry >> 12);
             if (type == 0) continue;
             const std::uint64_t site = *page + (*entry & 0xFFF);
-            const unsigned width = type == 10 ? 8 : (type == 1 || type == 2 || type == 4) ? 2 : 4;
+            const unsigned width = RelocationWidth(machine, type);
+            if (width == 0) return relocationSection ? "" : "its base relocations cannot be read for the machine";
             if (site + width > low && site < high) return "a base relocation applies in it";
-            if (type == 3 || type == 10) {
-                if (const auto value = MappedValue(v, site, width)) {
-                    const std::uint64_t target = (*value - imageBase) & (width == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu);
-                    if (target >= low && target < reach) return "a relocated address points into it";
-                }
+            if (const auto value = RelocatedValue(v, type, site)) {
+                const std::uint64_t target = (*value - imageBase) & (type == 10 ? ~std::uint64_t{0} : 0xFFFFFFFFu);
+                if (target >= low && target < reach) return "a relocated address points into it";
             }
             if (type == 4) at += 2;
         }

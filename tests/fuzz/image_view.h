@@ -54,6 +54,8 @@ struct TImageView {
     std::uint32_t CheckSum() const { return Optional32(64); }
     // Whether the optional header is that of a PE32+ image.
     bool Plus() const;
+    // The COFF header's Machine.
+    unsigned Machine() const;
     std::uint32_t DirectoryCount() const;
     std::uint32_t DirectoryRva(std::uint32_t index) const;
     std::uint32_t DirectorySize(std::uint32_t index) const;

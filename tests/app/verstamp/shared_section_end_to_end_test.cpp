@@ -73,5 +73,54 @@ TEST_F(SharedSectionRun, EverySectionKeepsItsBytesAndTheTreeGoesToANewLastSectio
     }
 }
 
+// What may move when a tree outgrows its section, on the evidence of the
+// image: a discardable .debug_* section that a 64-bit program reads (no base
+// relocation shows it) stays, and the tree goes to the end; in ARM64 and
+// 32-bit ARM images, whose relocations (DIR64; THUMB_MOV32 and HIGHLOW) are
+// read for their machine, the base-relocation section after the resources
+// moves and every other section keeps its place. The independent script
+// agrees in each case.
+TEST_F(SharedSectionRun, ASectionMovesOnTheImagesEvidenceNeverOnItsName) {
+    if (!PefileAvailable()) GTEST_SKIP() << "pefile is not installed";
+    const struct {
+        const char* fixture;
+        bool atEnd;
+    } cases[] = {
+        {"debugread64.exe", true}, {"debuglong64.exe", true}, {"arm64.exe", false}, {"armnt.exe", false}};
+    const std::string script = std::string(STAMPWRIGHT_FIXTURES_DIR) + "/../pe/write/verify_rewrite.py";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Copy(std::string("moves/") + c.fixture, c.fixture);
+        Copy(std::string("moves/") + c.fixture, std::string("original-") + c.fixture);
+        const TImageDump original((fDir / c.fixture).string());
+        const auto before = Sections(original);
+        const TProcessResult r = Run({"set", "-s", "Comments=" + std::string(3000, 'w'), c.fixture});
+        ASSERT_EQ(r.ExitCode, 0) << r.Err;
+        const TImageDump dump((fDir / c.fixture).string());
+        const auto after = Sections(dump);
+        ASSERT_EQ(after.size(), before.size() + (c.atEnd ? 1 : 0));
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            SCOPED_TRACE(before[i].first);
+            const std::string at = "sections." + std::to_string(i) + ".VirtualAddress";
+            const bool tree = before[i].first == ".rsrc" && !c.atEnd;
+            const bool moved = before[i].first == ".reloc";
+            if (!tree) {
+                EXPECT_EQ(after[i].second, before[i].second);  // the same bytes
+            }
+            if (!moved && !tree) {
+                EXPECT_EQ(dump.Get(at), original.Get(at));
+            } else if (moved) {
+                EXPECT_GT(std::stoul(dump.Get(at)), std::stoul(original.Get(at)));
+            }
+        }
+        EXPECT_EQ(dump.Strings(0).at("Comments"), std::string(3000, 'w'));
+        const TProcessResult check = RunProcess({"/usr/bin/python3", script, STAMPWRIGHT_FIXTURES_DIR,
+                                                 "original-" + std::string(c.fixture), c.fixture, "resources",
+                                                 "16/1/1033"},
+                                                fDir.string());
+        EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+    }
+}
+
 }  // namespace
 }  // namespace sw::test

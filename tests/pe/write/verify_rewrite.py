@@ -101,6 +101,43 @@ def without_debug_pointers(pe):
     return bytes(mapped)
 
 
+KNOWN_MACHINES = (0x14C, 0x1C4, 0x8664, 0xAA64, 0xA641)
+
+
+def relocation_width(machine, kind):
+    """Bytes a base relocation of this type rewrites on this machine, or None
+    when its meaning there is not known (32-bit ARM alone gives 5 and 7 a
+    meaning here: a MOVW/MOVT pair)."""
+    if machine not in KNOWN_MACHINES:
+        return None
+    widths = {1: 2, 2: 2, 3: 4, 4: 2, 10: 8}
+    if machine == 0x1C4:
+        widths.update({5: 8, 7: 8})
+    return widths.get(kind)
+
+
+def relocated_address(pe, kind, rva):
+    """The address an entry patches: a HIGHLOW or DIR64 value, or the
+    immediates of an ARM or Thumb-2 MOVW/MOVT pair; None for the halves."""
+    if kind == 3:
+        return pe.get_dword_at_rva(rva)
+    if kind == 10:
+        return pe.get_qword_at_rva(rva)
+    if kind not in (5, 7):
+        return None
+    data = pe.get_data(rva, 8)
+    if len(data) < 8:
+        return None
+    if kind == 5:
+        words = struct.unpack("<II", data)
+        halves = [((w >> 16) & 0xF) << 12 | (w & 0xFFF) for w in words]
+    else:
+        h = struct.unpack("<HHHH", data)
+        halves = [(a & 0xF) << 12 | ((a >> 10) & 1) << 11 | ((b >> 12) & 7) << 8 | (b & 0xFF)
+                  for a, b in ((h[0], h[1]), (h[2], h[3]))]
+    return halves[0] | halves[1] << 16
+
+
 def why_pinned(pe, section, reloc_rva):
     """Why a section may not take a new RVA, or None. The base-relocation
     section may; another only when discardable, holding no code, addressed by
@@ -127,20 +164,22 @@ def why_pinned(pe, section, reloc_rva):
     blocks = getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
     end = section.VirtualAddress + (section.Misc_VirtualSize + pe.OPTIONAL_HEADER.SectionAlignment - 1) \
         // pe.OPTIONAL_HEADER.SectionAlignment * pe.OPTIONAL_HEADER.SectionAlignment
+    machine = pe.FILE_HEADER.Machine
     for block in blocks:
         for r in block.entries:
             if r.type == 0:
                 continue
-            width = {1: 2, 2: 2, 4: 2, 10: 8}.get(r.type, 4)
+            width = relocation_width(machine, r.type)
+            if width is None:
+                return "its base relocations cannot be read for machine 0x%X" % machine
             if inside(r.rva, width):
                 return "a base relocation applies in it"
-            if r.type in (3, 10):
-                value = pe.get_qword_at_rva(r.rva) if r.type == 10 else pe.get_dword_at_rva(r.rva)
-                if value is None:
-                    continue
-                target = (value - pe.OPTIONAL_HEADER.ImageBase) & (0xFFFFFFFFFFFFFFFF if r.type == 10 else 0xFFFFFFFF)
-                if section.VirtualAddress <= target < end:
-                    return "a relocated address points into it"
+            value = relocated_address(pe, r.type, r.rva)
+            if value is None:
+                continue
+            target = (value - pe.OPTIONAL_HEADER.ImageBase) & (0xFFFFFFFFFFFFFFFF if r.type == 10 else 0xFFFFFFFF)
+            if section.VirtualAddress <= target < end:
+                return "a relocated address points into it"
     if plus or not blocks:
         return "nothing shows that no code refers to it"
     return None
