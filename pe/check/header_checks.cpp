@@ -85,8 +85,12 @@ std::string TWrittenImageCheck::WhyNotMovable(std::size_t i) const {
         if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC || d.Size == 0) return DirectoryName(e) + " points into it";
         relocations = true;
     }
-    if (relocations) return {};  // the base-relocation section
     const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
+    for (const std::uint32_t page : fBefore.dynamicPages)
+        if (std::uint64_t{page} + kDvrtPageReach > h.VirtualAddress &&
+            page < std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+            return "the load configuration's dynamic relocations patch it";
+    if (relocations) return {};  // the base-relocation section
     if ((h.Characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)
         return "it holds code, which other code may call by relative address";
     if ((h.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) return "it is writable data";

@@ -154,6 +154,9 @@ public:
     // reaches every one): a tree written in place would write over it.
     std::uint32_t resourceOffset = 0;
     std::optional<std::uint64_t> resourceUnreached;
+    // The pages the load configuration's dynamic value relocations patch at
+    // load time.
+    std::vector<std::uint32_t> dynamicPages;
     std::vector<TResourceItem> items;
 
     // The debug directory, when it lies wholly inside a section's raw data:

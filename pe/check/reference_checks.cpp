@@ -147,8 +147,9 @@ void TWrittenImageCheck::CheckBaseRelocations() {
     // An entry whose meaning on this machine is not known: nothing shows
     // what it patches or where that points, so no section may have moved.
     const std::uint16_t machine = fBefore.coffHeader.Machine;
-    const bool unknown = WalkBaseRelocations(fRelocationBytes, machine, [](std::uint32_t) { return true; },
-                                             [](std::uint64_t, const TBaseRelocationKind& kind) { return kind.width == 0; });
+    const bool unknown =
+        WalkBaseRelocations(fRelocationBytes, machine, [](std::uint32_t) { return true; },
+                            [](std::uint64_t, const TBaseRelocationKind& kind) { return kind.width == 0; });
     for (const std::size_t i : changed)
         if (unknown && Moved(i))
             Fail(FormatMessage("section \"%s\" moved in the written image, but the base relocations hold a type "

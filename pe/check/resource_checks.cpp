@@ -89,6 +89,15 @@ void TWrittenImageCheck::CheckResources() {
         Fail(FormatMessage("the resource tree was written in place, over the data before its directory (offset %s) "
                            "in the resource section",
                            {HexText(fBefore.resourceOffset)}));
+    if (!fAppended && fBefore.resourceSection >= 0) {
+        const IMAGE_SECTION_HEADER& h = fBefore.sections[static_cast<std::size_t>(fBefore.resourceSection)].header;
+        for (const std::uint32_t page : fBefore.dynamicPages)
+            if (std::uint64_t{page} + kDvrtPageReach > h.VirtualAddress &&
+                page < std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+                Fail(FormatMessage("the resource tree was written in place, over the page at RVA %s that the load "
+                                   "configuration's dynamic relocations patch",
+                                   {HexText(page)}));
+    }
     if (!fAppended && fBefore.resourceUnreached)
         Fail(FormatMessage("the resource tree was written in place, over bytes of the resource section that the "
                            "tree did not reach (the first at offset %s)",

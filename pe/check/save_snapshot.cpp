@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pe/model/dynamic_relocations.h"
 #include "pe/rsrc/resource_decoder.h"
 #include "platform/exceptions.h"
 #include "resources/resource_ids.h"
@@ -49,6 +50,11 @@ TSaveSnapshot::TSaveSnapshot(TPEModule& module) {
             }
             break;
         }
+    }
+    try {
+        dynamicPages = DynamicRelocationPages(module).value_or(std::vector<std::uint32_t>{});
+    } catch (const EPEException&) {
+        // Unreadable: the layout refuses such an image before it writes.
     }
     // An image without resources gets a resource section when its module
     // holds items to write.

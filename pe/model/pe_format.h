@@ -264,6 +264,24 @@ bool WalkBaseRelocations(std::span<const std::uint8_t> table, std::uint16_t mach
     return false;
 }
 
+// ---- dynamic value relocations ----
+
+// Where the load configuration (data-directory entry 10) names its dynamic
+// value relocation table: DynamicValueRelocTable (a virtual address, older
+// images), and DynamicValueRelocTableOffset (32 bits) with
+// DynamicValueRelocTableSection (16 bits, a 1-based section number), in the
+// 32-bit and the 64-bit layout of the structure.
+inline constexpr std::uint64_t kLoadConfigDvrtAddress32 = 0x78;
+inline constexpr std::uint64_t kLoadConfigDvrtOffset32 = 0x88;
+inline constexpr std::uint64_t kLoadConfigDvrtAddress64 = 0xC0;
+inline constexpr std::uint64_t kLoadConfigDvrtOffset64 = 0xE0;
+// The table: Version and Size (8 bytes), then, in version 1, relocations of
+// a Symbol (4 or 8 bytes, the image's word) and BaseRelocSize (4 bytes)
+// followed by that many bytes of blocks shaped as base-relocation blocks.
+inline constexpr std::uint64_t kDvrtHeaderSize = 8;
+// How far past its page a block's fixups may reach.
+inline constexpr std::uint64_t kDvrtPageReach = kBaseRelocationPage + kMaxBaseRelocationWidth;
+
 // ---- resource directory ----
 
 // A directory table's header and each of its entries; a data entry.

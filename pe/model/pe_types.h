@@ -159,6 +159,7 @@ inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_RESOURCE = 2;
 inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_SECURITY = 4;
 inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_DEBUG = 6;
+inline constexpr std::uint32_t IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG = 10;
 
 // "No data-directory entry" for a section.
 inline constexpr std::uint32_t kNoDirectoryEntry = 0xFFFFFFFF;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "pe/model/dynamic_relocations.h"
 #include "pe/rsrc/resource_decoder.h"
 #include "pe/rsrc/resource_encoder.h"
 #include "platform/byte_reader.h"
@@ -176,9 +177,9 @@ void TPEResourceModule::RebuildImage() {
     // Written in place, the tree replaces the whole section: when the section
     // holds anything else, it stays as it is and the tree goes to the end.
     if (const std::optional<std::string> other = OtherDataInResourceSection(*section, offset)) {
-        PlaceTreeAtEnd(header,
-                       "the resource section also holds " + *other + ", which writing the tree in place would overwrite",
-                       section);
+        PlaceTreeAtEnd(
+            header, "the resource section also holds " + *other + ", which writing the tree in place would overwrite",
+            section);
         return;
     }
 
@@ -231,6 +232,11 @@ std::optional<std::string> TPEResourceModule::OtherDataInResourceSection(const T
     if (fUnreachedByte)
         return FormatMessage("bytes its resource tree does not reach (the first at offset %s)",
                              {HexText(*fUnreachedByte)});
+    for (const std::uint32_t page : DynamicRelocationPages(*this).value_or(std::vector<std::uint32_t>{}))
+        if (std::uint64_t{page} + kDvrtPageReach > h.VirtualAddress &&
+            page < std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+            return FormatMessage("bytes that the load configuration's dynamic relocations patch (the page at RVA %s)",
+                                 {HexText(page)});
     return std::nullopt;
 }
 

@@ -73,7 +73,12 @@ TLayoutPolicy::TLayoutPolicy(const std::vector<std::unique_ptr<TImageSection>>& 
     }
     ReadBaseRelocations();
     ReadDebugDirectory();
+    ReadDynamicRelocations();
     if (fResourceKept) return;
+    if (fResource >= 0 && fDynamicInside[static_cast<std::size_t>(fResource)])
+        throw EPEException(
+            "Cannot write the image: the load configuration's dynamic relocations patch its resource section, "
+            "which is written anew");
     if (fResource >= 0 && fRelocatedInside[static_cast<std::size_t>(fResource)])
         throw EPEException(
             "Cannot write the image: base relocations apply inside its resource section, which is written anew");
@@ -157,7 +162,8 @@ void TLayoutPolicy::ReadBaseRelocations() {
             }
             // The sections of the first and the last byte the entry rewrites.
             for (const std::uint64_t at : {target, target + kind.width - 1})
-                if (const std::int32_t s = Locate(at, false); s >= 0) fRelocatedInside[static_cast<std::size_t>(s)] = true;
+                if (const std::int32_t s = Locate(at, false); s >= 0)
+                    fRelocatedInside[static_cast<std::size_t>(s)] = true;
             // Where the patched address points: the 16-bit halves tell
             // nothing on their own.
             if (kind.value == TRelocatedValue::kPart) return false;
@@ -171,6 +177,24 @@ void TLayoutPolicy::ReadBaseRelocations() {
             }
             return false;
         });
+}
+
+void TLayoutPolicy::ReadDynamicRelocations() {
+    fDynamicInside.assign(fBefore.size(), false);
+    for (const std::uint32_t page : fFacts.dynamicPages) {
+        // The headers: every save rewrites some of their bytes.
+        if (fByAddress.empty() || page < fBefore[fByAddress.front()].virtualAddress)
+            throw EPEException(FormatMessage(
+                "Cannot write the image: the load configuration's dynamic relocations patch the page at RVA %s, "
+                "in the image headers, which every save rewrites",
+                {HexText(page)}));
+        for (std::size_t i = 0; i < fBefore.size(); ++i) {
+            const TSectionPlace& p = fBefore[i];
+            if (p.virtualSize != 0 && std::uint64_t{page} + kDvrtPageReach > p.virtualAddress &&
+                page < std::uint64_t{p.virtualAddress} + p.virtualSize)
+                fDynamicInside[i] = true;
+        }
+    }
 }
 
 void TLayoutPolicy::ReadDebugDirectory() {
@@ -276,6 +300,7 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
         if (e != IMAGE_DIRECTORY_ENTRY_BASERELOC || !fHasRelocations)
             return FormatMessage("data-directory entry %d points into it", {std::to_string(e)});
     if (fRelocatedInside[i]) return "base relocations apply to it";
+    if (fDynamicInside[i]) return "the load configuration's dynamic relocations patch it";
     if (fPinned[i]) return "resource data entries point into it";
     if (fRelocatedInto[i]) return "a relocated address in the image points into it";
     // The base-relocation section: only entry 5 points into it.

@@ -110,6 +110,9 @@ struct TImageFacts {
     // RVA ranges (start, size) that stay where they are: resource data kept
     // outside the resource section, which its data entries reach by address.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pinned;
+    // The pages that the load configuration's dynamic value relocations
+    // patch at load time (DynamicRelocationPages): their bytes stay.
+    std::vector<std::uint32_t> dynamicPages;
 };
 
 class TLayoutPolicy {
@@ -203,6 +206,9 @@ private:
     std::vector<std::size_t> fByAddress;
     bool fHasRelocations = false;
     bool fRelocationsUnreadable = false;
+    // Per section: dynamic value relocations patch it.
+    std::vector<bool> fDynamicInside;
+    void ReadDynamicRelocations();
     // Unreadable because a type is unknown on the image's machine (or the
     // machine is); the reason as a message.
     bool fUnknownRelocations = false;

@@ -15,6 +15,7 @@
 
 #include "pe/model/pe_format.h"
 #include "pe/model/pe_module.h"
+#include "pe/model/dynamic_relocations.h"
 #include "pe/write/layout_policy.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
@@ -244,6 +245,7 @@ void TImageLayout::TakeStock() {
     facts.sectionAlignment = fSectionAlignment;
     facts.names = SectionNames();
     facts.pinned = fImage.PinnedRanges();
+    facts.dynamicPages = DynamicRelocationPages(fImage).value_or(std::vector<std::uint32_t>{});
     fPolicy.emplace(m.fSectionList, std::move(facts));
     fCount = m.fSectionList.size();
     for (std::size_t i = 0; i < fCount; ++i) fBefore.push_back(fPolicy->Before(static_cast<std::int32_t>(i)));

@@ -1,12 +1,14 @@
 // The base relocations are read for the image's machine: the types every
 // machine shares, 32-bit ARM's MOVW/MOVT pairs (ARM and Thumb-2 encodings),
 // and a type or machine whose meaning is not known, which leaves nothing to
-// show what refers to a section, so no section moves.
+// show what refers to a section, so no section moves. The dynamic value
+// relocations that a load configuration names pin the pages they patch.
 #include <gtest/gtest.h>
 
 #include "layout_images.h"
 #include "layout_support.h"
 #include "pe/model/pe_format.h"
+#include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 
 namespace sw {
@@ -88,7 +90,8 @@ TEST(BaseRelocationFacts, ASectionMovesOnlyWhereTheRelocationsOfItsMachineShowNo
         b.machine = c.machine;
         b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
         b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
-        b.AddSection({.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+        b.AddSection(
+            {.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
         b.AddSection({.name = ".zzd", .data = Pattern(0x30), .characteristics = kDiscardable});
         PutU16(b.sections[2].data.data() + 8, static_cast<std::uint16_t>(c.type << 12 | 0x10));
         const auto address = static_cast<std::uint32_t>(b.imageBase + b.SectionRva(c.intoZzd ? 3 : 0) + 0x20);
@@ -118,6 +121,93 @@ TEST(BaseRelocationFacts, ASectionMovesOnlyWhereTheRelocationsOfItsMachineShowNo
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
         }
     }
+}
+
+// A PE32 image .text .rdata .rsrc .reloc .zzd whose .rdata holds a load
+// configuration naming a dynamic value relocation table (in .rdata, by
+// section number and offset) with one block for `page`; version and block
+// size as given.
+std::vector<std::uint8_t> ImageWithDynamicRelocations(std::uint32_t page, std::uint32_t version = 1,
+                                                      std::uint32_t blockSize = 12) {
+    TImageBuilder b;
+    b.AddSection({.name = ".text", .data = Pattern(0x100), .characteristics = kCode});
+    std::vector<std::uint8_t> rdata(0x100, 0);
+    PutU32(rdata.data(), 0x90);                   // the load configuration's Size
+    PutU32(rdata.data() + 0x88, 0x90);            // DynamicValueRelocTableOffset
+    PutU16(rdata.data() + 0x8C, 2);               // DynamicValueRelocTableSection: .rdata
+    PutU32(rdata.data() + 0x90, version);         // the table: Version, Size
+    PutU32(rdata.data() + 0x94, 8 + 12);
+    PutU32(rdata.data() + 0x98, 6);               // Symbol
+    PutU32(rdata.data() + 0x9C, 12);              // BaseRelocSize
+    PutU32(rdata.data() + 0xA0, page);            // a block: page, size, entries
+    PutU32(rdata.data() + 0xA4, blockSize);
+    PutU16(rdata.data() + 0xA8, 0x1010);
+    b.AddSection({.name = ".rdata", .data = rdata, .characteristics = kData});
+    b.AddSection({.name = ".rsrc", .data = EmptyResourceTree(0x100), .characteristics = kData});
+    b.AddSection(
+        {.name = ".reloc", .data = RelocationBlock(b.SectionRva(0), 0x10), .characteristics = kDiscardable});
+    b.AddSection({.name = ".zzd", .data = Pattern(0x30), .characteristics = kDiscardable});
+    PutU32(&b.sections[0].data[0x10], b.imageBase + b.SectionRva(0) + 0x80);
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE, {.section = 2, .size = 0x100});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, {.section = 3, .size = 12});
+    b.SetDirectory(IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG, {.section = 1, .size = 0x90});
+    b.commentBlock.assign(kSectionHeaderSize, 0);  // room for one more section header
+    return b.Build();
+}
+
+TEST(DynamicRelocations, ThePagesTheyPatchStayWhereTheyAre) {
+    const std::uint32_t text = 0x1000, zzd = 0x5000;
+    const struct {
+        const char* what;
+        std::uint32_t page;
+        std::uint32_t version;
+        std::uint32_t blockSize;
+        const char* refusal;  // nullptr: .zzd moves
+    } cases[] = {
+        {"a page of .text", text, 1, 12, nullptr},
+        {"the page of .zzd", zzd, 1, 12,
+         "section \".zzd\" would have to move from RVA 0x5000 to 0x6000, but the load configuration's dynamic "
+         "relocations patch it"},
+        {"the headers", 0, 1, 12, "dynamic relocations patch the page at RVA 0x0, in the image headers"},
+        {"version 2", text, 2, 12, "The dynamic relocation table has version 2, which is not known here"},
+        {"a block longer than its relocation", text, 1, 16, "has size 16, which its relocation does not hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> image = ImageWithDynamicRelocations(c.page, c.version, c.blockSize);
+        auto module = LoadImage(image);
+        ASSERT_EQ(module->GetImageSection(4)->SectionHeader().VirtualAddress, zzd);
+        std::uint32_t offset = 0;
+        module->FindResourceSection(offset)->RawData().SetSize(0x1100);
+        if (c.refusal == nullptr) {
+            auto reread = LoadImage(SaveImage(*module));  // the save's own check passes
+            EXPECT_EQ(reread->GetImageSection(4)->SectionHeader().VirtualAddress, zzd + 0x1000);
+            continue;
+        }
+        try {
+            SaveImage(*module);
+            ADD_FAILURE() << "the save went through";
+        } catch (const EPEException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A resource section that dynamic relocations patch keeps its bytes: the
+// tree goes into a new last section, even for a change that would fit.
+TEST(DynamicRelocations, AResourceSectionTheyPatchKeepsItsBytes) {
+    auto module = std::make_unique<TPEResourceModule>();
+    TMemoryStream in(ImageWithDynamicRelocations(0x3000));
+    module->LoadFromStream(in);
+    const std::vector<std::uint8_t> before = module->GetImageSection(2)->RawData().Bytes();
+    std::unique_ptr<TResourceDetails> owner;
+    CreateNew<TResourceDetails>(module.get(), 0, u"1", owner);
+    auto reread = LoadImage(SaveImage(*module));
+    ASSERT_EQ(reread->ImageSectionCount(), 6);
+    EXPECT_EQ(reread->GetImageSection(2)->RawData().Bytes(), before);
+    EXPECT_EQ(reread->GetImageSection(2)->SectionName(), ".oldrsrc");
+    EXPECT_EQ(reread->GetDataDirectory(IMAGE_DIRECTORY_ENTRY_RESOURCE)->VirtualAddress,
+              reread->GetImageSection(5)->SectionHeader().VirtualAddress);
 }
 
 }  // namespace
