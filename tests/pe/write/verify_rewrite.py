@@ -185,6 +185,50 @@ def why_pinned(pe, section, reloc_rva):
     return None
 
 
+def first_unreached(pe, section, root_rva):
+    """The first non-zero byte of the resource section (as mapped, up to its
+    VirtualSize) that its tree, walked here from the root, does not reach:
+    tables, directory strings, data entries and the data inside the
+    section. None when the tree reaches every one."""
+    start = section.VirtualAddress
+    size = section.Misc_VirtualSize or section.SizeOfRawData
+    data = pe.get_memory_mapped_image()[start:start + size]
+    root = root_rva - start
+    reached = []
+
+    def walk(table, depth):
+        if depth > 3 or table + 16 > len(data):
+            return
+        named, ids = struct.unpack_from("<HH", data, table + 12)
+        reached.append((table, 16 + 8 * (named + ids)))
+        for k in range(named + ids):
+            at = table + 16 + 8 * k
+            if at + 8 > len(data):
+                return
+            name, target = struct.unpack_from("<II", data, at)
+            if name & 0x80000000:
+                string = root + (name & 0x7FFFFFFF)
+                if string + 2 <= len(data):
+                    reached.append((string, 2 + 2 * struct.unpack_from("<H", data, string)[0]))
+            if target & 0x80000000:
+                walk(root + (target & 0x7FFFFFFF), depth + 1)
+            elif root + target + 16 <= len(data):
+                rva, length = struct.unpack_from("<II", data, root + target)
+                reached.append((root + target, 16))
+                if start <= rva < start + size:
+                    reached.append((rva - start, length))
+
+    walk(root, 0)
+    at = 0
+    for offset, length in sorted(reached):
+        if offset > at and any(data[at:offset]):
+            return at + next(i for i, c in enumerate(data[at:offset]) if c)
+        at = max(at, offset + length)
+    if any(data[at:]):
+        return at + next(i for i, c in enumerate(data[at:]) if c)
+    return None
+
+
 def check_appended(a, b):
     """The section added for the resource tree: last, after the others in
     memory and in the file, initialized readable data, what entry 2 points at,
@@ -236,6 +280,10 @@ def check_resources(a, b):
         if resource.Size and holds(sa, resource.VirtualAddress) and not appended:
             if sb.VirtualAddress != sa.VirtualAddress:
                 fail("the resource section moved")
+            unreached = first_unreached(a, sa, resource.VirtualAddress)
+            if unreached is not None:
+                fail("the tree was written in place over bytes of the resource section that it did not reach "
+                     "(offset 0x%X)" % unreached)
             continue
         if sa.Misc_VirtualSize != sb.Misc_VirtualSize:
             fail("section %s: VirtualSize changed" % name)
