@@ -195,8 +195,30 @@ void TImageLayout::CheckPreconditions() {
         if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)
             Refuse("section %d (\"%s\") has no size, and the image cannot be written without it",
                    {std::to_string(i + 1), section->SectionName()});
+        // Sections lie after the headers in memory: one without an address
+        // lies over them, and a loader refuses the image; the layout would
+        // have to invent a place for it.
+        if (section->ReadFromImage() && section->SectionHeader().VirtualAddress == 0)
+            Refuse("section \"%s\" has no address (VirtualAddress 0) for its %s bytes, so it lies over the image "
+                   "headers, which Windows does not load",
+                   {section->SectionName(),
+                    HexText(std::max(section->SectionHeader().VirtualSize, section->SectionHeader().SizeOfRawData))});
         anyRawData = anyRawData || section->RawData().ByteSize() > 0;
     }
+    // SizeOfHeaders gives how much of the file a loader maps as the headers:
+    // one that does not reach the end of the section table leaves part of
+    // the table out, and a save would have to change it. (An image made
+    // from nothing gets its value from the layout.)
+    const std::uint64_t tableEnd =
+        SectionTableOffset(static_cast<std::uint64_t>(std::max(m.fDOSHeader._lfanew, 0)), fOptionalSize) +
+        kSectionHeaderSize * std::uint64_t{m.fCOFFHeader.NumberOfSections};
+    const std::uint32_t sizeOfHeaders = fFields.Get(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders));
+    const bool readFromImage = std::any_of(m.fSectionList.begin(), m.fSectionList.end(),
+                                           [](const auto& section) { return section->ReadFromImage(); });
+    if (readFromImage && sizeOfHeaders < tableEnd)
+        Refuse("its SizeOfHeaders %s does not reach the end of its section table (%s), so a loader does not map "
+               "the whole table",
+               {HexText(sizeOfHeaders), HexText(tableEnd)});
     if (m.fCommentSize < 0 && anyRawData) Refuse("its section data begins before the end of its section table");
     if ((m.fCommentSize > 0 && m.fCommentBlock.size() != static_cast<std::size_t>(m.fCommentSize)) ||
         (m.fEndCommentSize > 0 && m.fEndComment.size() + (m.SourceTail() ? m.SourceTail()->length : 0) !=

@@ -307,8 +307,24 @@ const std::vector<TRefusal>& Refusals() {
              return b.Build();
          },
          NoChange,
-         "section \".bss\" has neither an address nor file data, but section \".text\" after it has; sections must "
-         "follow each other in memory"},
+         "section \".bss\" has no address (VirtualAddress 0) for its 0x100 bytes, so it lies over the image headers"},
+        {"a section without an address or file data after the others",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             b.AddSection({.name = ".reloc", .uninitialized = 0x42C, .characteristics = 0, .virtualAddress = 0});
+             return b.Build();
+         },
+         NoChange,
+         "section \".reloc\" has no address (VirtualAddress 0) for its 0x42C bytes, so it lies over the image "
+         "headers"},
+        {"SizeOfHeaders short of the section table",
+         [] {
+             TImageBuilder b = CodeAndResources();
+             std::vector<std::uint8_t> image = b.Build();
+             PutU32(image.data() + b.Layout().optionalHeader + offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders), 0);
+             return image;
+         },
+         NoChange, "its SizeOfHeaders 0x0 does not reach the end of its section table (0x188)"},
         {"sections overlapping in memory",
          [] {
              TImageBuilder b = CodeAndResources();
