@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "platform/exceptions.h"
+#include "platform/unicode.h"
 
 namespace sw {
 namespace {
@@ -42,7 +43,7 @@ std::string FailureReportText(std::string_view ClassName, std::string_view Modul
     std::snprintf(address, sizeof address, "%08X", static_cast<unsigned>(CodeAddress));
     const bool addPeriod = !Message.empty() && Message.back() != '.';
     return FormatMessage("Exception %s in module %s at %s.\r\n%s%s\r\n",
-                         {ClassName, ModuleName, address, Message, addPeriod ? "." : ""});
+                         {ClassName, ModuleName, address, DisplayText(Message), addPeriod ? "." : ""});
 }
 
 }  // namespace sw

@@ -117,4 +117,32 @@ bool IsValidUtf8(std::string_view bytes) {
     return true;
 }
 
+std::string DisplayText(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto hex = [](std::uint32_t value, int digits) {
+        std::string text;
+        for (int d = digits - 1; d >= 0; --d) text += kHex[(value >> (4 * d)) & 0xF];
+        return text;
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        const std::size_t len = DecodeUtf8(bytes, i, cp);
+        if (len == 0) {
+            out += "\\x" + hex(static_cast<unsigned char>(bytes[i]), 2);
+            ++i;
+            continue;
+        }
+        if (cp < 0x20 || cp == 0x7F)
+            out += "\\x" + hex(static_cast<std::uint32_t>(cp), 2);
+        else if (cp >= 0x80 && cp <= 0x9F)
+            out += "\\u" + hex(static_cast<std::uint32_t>(cp), 4);
+        else
+            out.append(bytes.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace sw

@@ -25,4 +25,10 @@ bool IsValidUtf8(std::string_view bytes);
 // UTF-16 text for messages: like NativeFromUtf16.
 inline std::string ToUtf8(std::u16string_view text) { return NativeFromUtf16(text); }
 
+// Text that came from a file, fit to print on a terminal or in a log: every
+// control character (U+0000 to U+001F, U+007F to U+009F) is shown as an
+// escape (\x1b; \u0085 for the ones above U+007F), and every byte that does
+// not form valid UTF-8 as \xNN. Everything else stays as it is.
+std::string DisplayText(std::string_view bytes);
+
 }  // namespace sw

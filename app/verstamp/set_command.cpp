@@ -58,8 +58,8 @@ int StampFile(const std::string& File, const TSetRequest& Request, std::ostream&
         return kExitDiffers;
     }
     if (Request.DryRun) {
-        for (const std::string& change : changes) Out << File << ": " << change << '\n';
-        if (changes.empty() && !Request.Quiet) Out << File << ": no change\n";
+        for (const std::string& change : changes) Out << DisplayText(File + ": " + change) << '\n';
+        if (changes.empty() && !Request.Quiet) Out << DisplayText(File) << ": no change\n";
         return kExitDone;
     }
     if (changes.empty()) {

@@ -1,6 +1,7 @@
 #include "app/verstamp/commands.h"
 #include "app/verstamp/image_open.h"
 #include "app/verstamp/show_output.h"
+#include "platform/unicode.h"
 
 namespace sw {
 
@@ -10,11 +11,8 @@ int WorseExit(int A, int B) {
 }
 
 void ReportFile(std::ostream& Err, const std::string& File, const std::string& Reason) {
-    std::string line = "verstamp: " + File + ": " + Reason;
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    Err << line << '\n';
+    // One line, whatever the file name and the file's own texts hold.
+    Err << DisplayText("verstamp: " + File + ": " + Reason) << '\n';
 }
 
 int RunShow(const std::vector<std::string>& Files, bool Json, std::ostream& Out, std::ostream& Err) {

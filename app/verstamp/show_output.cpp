@@ -28,11 +28,11 @@ std::string DateText(std::uint64_t Date) {
 }  // namespace
 
 std::string ShowText(const TFileReport& Report) {
-    std::string out = Report.File + "\n";
+    std::string out = DisplayText(Report.File) + "\n";
     out += "  signed: " + std::string(Report.Signed ? "yes" : "no") + "\n";
     if (Report.Resources.empty()) out += "  no version information\n";
     for (const TVersionResourceState& r : Report.Resources) {
-        out += "  version resource " + ToUtf8(r.Name) + ", language " + LanguageText(r.Language) + ", code page " +
+        out += "  version resource " + DisplayText(ToUtf8(r.Name)) + ", language " + LanguageText(r.Language) + ", code page " +
                std::to_string(r.CodePage) + "\n";
         if (const auto& f = r.Contents.Fixed) {
             out += "    file version:    " + FormatVersionNumber(f->FileVersion) + "\n";
@@ -46,8 +46,9 @@ std::string ShowText(const TFileReport& Report) {
             out += "    no fixed file information\n";
         }
         for (const TStringTable& t : r.Contents.Tables) {
-            out += "    string table " + ToUtf8(t.Key) + "\n";
-            for (const TStringEntry& e : t.Strings) out += "      " + ToUtf8(e.Key) + " = " + QuotedText(e.Value) + "\n";
+            out += "    string table " + DisplayText(ToUtf8(t.Key)) + "\n";
+            for (const TStringEntry& e : t.Strings)
+                out += "      " + DisplayText(ToUtf8(e.Key)) + " = " + QuotedText(e.Value) + "\n";
         }
         std::vector<std::string> translations;
         for (const std::uint32_t v : r.Contents.Translations) translations.push_back(TranslationText(v));

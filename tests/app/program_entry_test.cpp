@@ -24,6 +24,9 @@ TEST(FailureReportText, FillsThePatternAndEndsTheMessageWithAPeriod) {
               "Exception Exception in module tool at FFFFFFFF.\r\n\r\n");
     // Placeholders inside the filled values are left alone.
     EXPECT_EQ(FailureReportText("E", "m", 0, "100%s %d"), "Exception E in module m at 00000000.\r\n100%s %d.\r\n");
+    // Text from a file cannot send control sequences to the terminal.
+    EXPECT_EQ(FailureReportText("E", "m", 0, "key ''\x1b[31m''"),
+              "Exception E in module m at 00000000.\r\nkey ''\\x1b[31m''.\r\n");
 }
 
 TEST(DescribeFailure, NamesEveryKindOfFailure) {

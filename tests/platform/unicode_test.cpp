@@ -28,5 +28,21 @@ TEST(Unicode, LoneSurrogatesOfTheSystemBecomeReplacementCharacters) {
     EXPECT_EQ(NativeFromUtf16(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Unicode, DisplayTextEscapesControlCharactersAndInvalidBytesOnly) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"line\r\nnext\t", "line\\x0d\\x0anext\\x09"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc2\x85" "c1", "\\u0085c1"},
+        {"bad \xff\xc3", "bad \\xff\\xc3"},
+        {"Gr\xc3\xb6\xc3\x9f\xe2\x9c\x93 C:\\dir", "Gr\xc3\xb6\xc3\x9f\xe2\x9c\x93 C:\\dir"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DisplayText(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace sw

@@ -123,5 +123,33 @@ TEST_F(ShowRun, RefusesFilesThatAreNotImagesAndDamagedSixtyFourBitHeaders) {
               "verstamp: wide.exe: The optional header is too short for its 1636 data directory entries (224 bytes)\n");
 }
 
+// Texts from a file reach the terminal escaped: a control character in a
+// string's key is shown as \x1b by show, as JSON escapes it in show --json,
+// and in a message about a table key that holds one.
+TEST_F(ShowRun, ControlCharactersFromAFileAreShownEscaped) {
+    std::string image = Bytes(Copy("hello.exe"));
+    const auto put = [&](const std::u16string& text, std::size_t at, char16_t c) {
+        const std::string utf16(reinterpret_cast<const char*>(text.data()), 2 * text.size());
+        const std::size_t found = image.find(utf16);
+        ASSERT_NE(found, std::string::npos);
+        image[found + 2 * at] = static_cast<char>(c);
+    };
+    put(u"CompanyName", 0, u'\x1b');
+    Write("key.exe", image);
+    const TProcessResult shown = Run({"show", "key.exe"});
+    ASSERT_EQ(shown.ExitCode, 0) << shown.Err;
+    EXPECT_NE(shown.Out.find("      \\x1bompanyName = "), std::string::npos) << shown.Out;
+    EXPECT_EQ(shown.Out.find('\x1b'), std::string::npos);
+    const TProcessResult json = Run({"show", "--json", "key.exe"});
+    EXPECT_NE(json.Out.find("\"\\u001bompanyName\""), std::string::npos) << json.Out;
+
+    put(u"040904B0", 4, u'\x1b');
+    Write("table.exe", image);
+    const TProcessResult refused = Run({"set", "-s", "CompanyName=X", "table.exe"});
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_NE(refused.Err.find("\\x1b4B0"), std::string::npos) << refused.Err;
+    EXPECT_EQ(refused.Err.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sw::test
