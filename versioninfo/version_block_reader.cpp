@@ -34,6 +34,7 @@ public:
 
     TVersionBlockContent Read() {
         const THeader root = ReadHeader(0, fBytes.Size());
+        fResult.RootKey = root.Key;
         std::size_t pos = root.ContentStart;
         if (root.ValueLength != 0) {
             const std::size_t fixed = root.ContentStart;

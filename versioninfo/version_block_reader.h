@@ -17,6 +17,8 @@
 namespace sw {
 
 struct TVersionBlockContent {
+    // The root's key as read (VS_VERSION_INFO in every block a linker writes).
+    std::u16string RootKey;
     // Offset of the VS_FIXEDFILEINFO in the block and the root's
     // wValueLength (52 or more); unset when the root's wValueLength is 0.
     std::optional<std::size_t> FixedInfoOffset;

@@ -8,6 +8,7 @@
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
 #include "platform/scope_guard.h"
+#include "platform/unicode.h"
 #include "resources/details_registry.h"
 #include "versioninfo/version_block_layout.h"
 #include "versioninfo/version_block_reader.h"
@@ -132,6 +133,7 @@ bool TVersionInfoResourceDetails::EnsureParsed() {
     fNewTranslation.reset();
     fFixedInfo = content.FixedInfoOffset;
     fFixedInfoLength = content.FixedInfoLength;
+    fRootKey = std::move(content.RootKey);
     return true;
 }
 
@@ -435,6 +437,12 @@ void TVersionInfoResourceDetails::RewriteData(const TUndo& undo) {
     // view then matches the data and there is nothing to take back.
     const bool rebuilt = EnsureParsed();
     if (!fFixedInfo) throw Exception("Invalid version resource");
+    // The block is written with the usual root key: another one read would
+    // be changed without a word.
+    if (fRootKey != kRootKey)
+        throw Exception(FormatMessage("Cannot write the version resource: its root key is \"%s\", not \"%s\", "
+                                      "and writing it would change that",
+                                      {ToUtf8(fRootKey), ToUtf8(kRootKey)}));
     std::vector<std::uint8_t> block;
     try {
         const std::span<const std::uint8_t> fixed(fData.Memory() + *fFixedInfo, fFixedInfoLength);

@@ -143,6 +143,8 @@ private:
 
     // The root's children as read, with the edits made since.
     std::vector<TVersionBlockChild> fChildren;
+    // The root's key as read.
+    std::u16string fRootKey = u"VS_VERSION_INFO";
     // Offset and length of the VS_FIXEDFILEINFO in fData; the offset is
     // unset while not parsed.
     std::optional<std::size_t> fFixedInfo;

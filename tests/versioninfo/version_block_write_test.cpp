@@ -38,6 +38,22 @@ TEST(VersionBlockWrite, RewriteWithoutChangeOnlyClearsStringContainerTypes) {
     }
 }
 
+// A block whose root key is not the usual one is read, but writing it would
+// change that key: the edit is refused and the data stays as it was.
+TEST(VersionBlockWrite, ABlockWithAnotherRootKeyIsNotRewritten) {
+    Bytes input = Block324();
+    input[6 + 2] = 'X';  // the key follows wLength, wValueLength, wType: VS_... becomes VX_...
+    auto item = MakeItem(input, 0x409, 0x4E4);
+    EXPECT_GT(item->KeyCount(), 0);  // the block is read
+    try {
+        item->SetKeyValue(u"FileVersion", u"9");
+        ADD_FAILURE() << "no failure";
+    } catch (const sw::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("its root key is \"VX_VERSION_INFO\""), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(DataOf(*item), input);
+}
+
 // The new table of a block without one is keyed for UTF-16 text in the
 // item's language, and a Translation that leads to it is added.
 TEST(VersionBlockWrite, DefaultBlockWithOneEmptyValue) {
