@@ -224,15 +224,24 @@ TOutcome VersionBlockTarget(const std::uint8_t* data, std::size_t size) {
     }
 
     // Vars and unknown children come back byte for byte.
-    std::vector<std::vector<std::uint8_t>> kept = swtest::KeptStructures(written);
+    const std::vector<std::vector<std::uint8_t>> kept = swtest::KeptStructures(written);
+    const std::vector<std::vector<std::uint8_t>> keptBefore = swtest::KeptStructures(asRead);
     if (addedTranslation) {
-        const std::vector<std::uint8_t> var =
-            swtest::Build(swtest::Var({*addedTranslation}));
-        const auto at = std::find(kept.begin(), kept.end(), var);
-        Expect(at != kept.end(), "the added Translation is not in the block");
-        if (at != kept.end()) kept.erase(at);
+        // The block may hold an equal Translation elsewhere already (under
+        // the root, say): the added one is whichever occurrence leaves the
+        // rest as it was read.
+        const std::vector<std::uint8_t> var = swtest::Build(swtest::Var({*addedTranslation}));
+        bool found = false;
+        for (std::size_t i = 0; i < kept.size() && !found; ++i) {
+            if (kept[i] != var) continue;
+            std::vector<std::vector<std::uint8_t>> rest = kept;
+            rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+            found = rest == keptBefore;
+        }
+        Expect(found, "the added Translation is not in the block, or a Var or an unknown child was not kept as it was");
+    } else {
+        Expect(kept == keptBefore, "a Var or an unknown child was not kept as it was");
     }
-    Expect(kept == swtest::KeptStructures(asRead), "a Var or an unknown child was not kept as it was");
 
     // ...and so does a fresh parse of the bytes it wrote.
     auto reread = ItemFromBytes(written.data(), written.size());
