@@ -3,6 +3,7 @@
 #include "platform/codepage.h"
 #include "resources/details_registry.h"
 #include "resources/resource_module.h"
+#include "resources/resource_types.h"
 #include "resources/text_details.h"
 
 namespace sw {
@@ -83,7 +84,7 @@ std::unique_ptr<TResourceDetails> CreateResourceDetails(TResourceModule* AParent
             for (std::size_t i = 0; i < DetailsClassCount(); ++i) {
                 TResourceDetailsClass cls = DetailsClassAt(i);
                 if (cls->GetBaseType() != AType) continue;
-                if (AType == u"10" && !cls->AcceptsRCData(AName, ASize, AData)) continue;
+                if (AType == ResourceTypeText(RT_RCDATA) && !cls->AcceptsRCData(AName, ASize, AData)) continue;
                 return ConstructDetails(cls, AParent, ALanguage, AName, AType, ASize, AData);
             }
         } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "resources/resource_details.h"
+#include "resources/resource_types.h"
 #include "versioninfo/file_flags.h"
 #include "versioninfo/version_block_model.h"
 #include "versioninfo/version_string_value.h"
@@ -28,7 +29,7 @@ public:
     ~TVersionInfoResourceDetails() override;
 
     // ---- class operations ----
-    static std::u16string GetBaseType() { return u"16"; }
+    static std::u16string GetBaseType() { return ResourceTypeText(RT_VERSION); }
     TResourceDetailsClass ClassType() const override;
 
     // ---- initialisation ----

@@ -9,6 +9,7 @@
 #include "resources/counted_string.h"
 #include "resources/details_registry.h"
 #include "resources/resource_details.h"
+#include "resources/resource_types.h"
 #include "resources/text_details.h"
 #include "test_module.h"
 
@@ -87,6 +88,23 @@ std::string Factory(const std::u16string& type, const std::u16string& name, cons
     EXPECT_EQ(item->ResourceName(), name);
     EXPECT_EQ(item->RawData().Bytes(), data);
     return ClassNameOf(item);
+}
+
+TEST(ResourceTypes, StandardTypesGoByNumberAndByName) {
+    const struct {
+        std::uint32_t id;
+        const char* name;
+    } types[] = {{1, "CURSOR"}, {3, "ICON"}, {10, "RCDATA"}, {14, "GROUP_ICON"}, {16, "VERSION"}, {24, "MANIFEST"}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(StandardTypeName(ResourceTypeText(t.id)), t.name);
+        EXPECT_EQ(StandardTypeByName(t.name), t.id);
+    }
+    EXPECT_EQ(StandardTypeByName("manifest"), RT_MANIFEST);
+    // Not standard: a number without a name, a non-canonical text, a name.
+    for (const std::u16string text : {u"13", u"016", u"VERSION", u""}) EXPECT_EQ(StandardTypeName(text), std::nullopt);
+    EXPECT_EQ(StandardTypeByName("VERSIONS"), std::nullopt);
+    EXPECT_EQ(StandardTypeByName("16"), std::nullopt);
 }
 
 TEST(ClassFactory, PicksByTypeThenContentThenText) {
