@@ -27,7 +27,9 @@ TFailureDescription DescribeFailure(std::exception_ptr Failure) {
     try {
         std::rethrow_exception(Failure);
     } catch (const Exception& e) {
-        return {e.ClassName(), e.what()};
+        // The report keeps the failure's fixed text; what exactly was wrong
+        // is for the other front end.
+        return {e.ClassName(), e.Summary()};
     } catch (const std::bad_alloc&) {
         return {"EOutOfMemory", "Out of memory"};
     } catch (const std::exception& e) {

@@ -11,9 +11,19 @@ namespace sw {
 
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    explicit Exception(const std::string& message) : std::runtime_error(message), fSummary(message) {}
+    // A failure whose fixed text (summary) is followed by what exactly was
+    // wrong: the message is "summary: detail".
+    Exception(const std::string& summary, const std::string& detail)
+        : std::runtime_error(detail.empty() ? summary : summary + ": " + detail), fSummary(summary) {}
     virtual const char* ClassName() const noexcept { return "Exception"; }
     std::string Message() const { return what(); }
+    // The message without the detail (the whole message when there is none):
+    // what the ten-value program shows, as it always has.
+    const std::string& Summary() const noexcept { return fSummary; }
+
+private:
+    std::string fSummary;
 };
 
 #define SW_DECLARE_EXCEPTION(Name, Base)                                  \

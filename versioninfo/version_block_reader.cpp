@@ -4,6 +4,7 @@
 
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
+#include "platform/numbers.h"
 #include "versioninfo/version_block_layout.h"
 #include "versioninfo/version_table_key.h"
 
@@ -12,10 +13,13 @@ namespace {
 
 using namespace versionblock;
 
-[[noreturn]] void InvalidBlock() { throw Exception("Invalid version info resource"); }
+// The failure every fault of a block gives; what was wrong follows it.
+[[noreturn]] void InvalidBlock(const std::string& why) { throw Exception("Invalid version info resource", why); }
 
 // The byte reader's failure: whatever lies outside, the block is invalid.
-[[noreturn]] void RaiseInvalidBlock(const std::string&) { InvalidBlock(); }
+[[noreturn]] void RaiseInvalidBlock(const std::string& why) { InvalidBlock(why); }
+
+std::string At(std::size_t offset) { return "at offset " + HexText(offset); }
 
 // The header of one structure. End is its start plus wLength; the content
 // (value and children) starts at ContentStart, which may lie past End when
@@ -41,9 +45,9 @@ public:
             // The fixed information, as long as its length says, lies inside
             // the block; a longer one would hide the children after it.
             if (fixed > root.End || root.End - fixed < kFixedInfoSize || root.End - fixed < root.ValueLength)
-                InvalidBlock();
+                InvalidBlock("the fixed file information " + At(fixed) + " does not fit in the block");
             if (fBytes.U32(fixed + kSignatureOffset, "fixed file information") != kFixedInfoSignature)
-                InvalidBlock();
+                InvalidBlock("the fixed file information " + At(fixed) + " lacks its signature 0xFEEF04BD");
             fResult.FixedInfoOffset = fixed;
             fResult.FixedInfoLength = root.ValueLength;
             pos = Align4(fixed + root.ValueLength);
@@ -77,7 +81,7 @@ private:
     std::u16string ReadText(std::size_t pos, std::size_t end) const {
         std::u16string text;
         for (;;) {
-            if (pos > end || end - pos < 2) InvalidBlock();
+            if (pos > end || end - pos < 2) InvalidBlock("a text " + At(pos) + " runs past its structure");
             const char16_t c = fBytes.U16(pos, "text");
             pos += 2;
             if (c == 0) return text;
@@ -89,10 +93,13 @@ private:
     // the enclosing structure). Its wLength covers at least the key with its
     // terminator, so every structure moves the reading on by 8 bytes or more.
     THeader ReadHeader(std::size_t pos, std::size_t limit) const {
-        if (pos > limit || limit - pos < kHeaderFixedSize) InvalidBlock();
+        if (pos > limit || limit - pos < kHeaderFixedSize)
+            InvalidBlock("a structure " + At(pos) + " has no room for its header");
         THeader h;
         const std::uint16_t length = fBytes.U16(pos, "wLength");
-        if (length > limit - pos) InvalidBlock();
+        if (length > limit - pos)
+            InvalidBlock("the structure " + At(pos) + " is " + std::to_string(length) +
+                         " bytes long, past the end of the one that holds it");
         h.End = pos + length;
         h.ValueLength = fBytes.U16(pos + 2, "wValueLength");
         h.Key = ReadText(pos + kHeaderFixedSize, h.End);
@@ -131,7 +138,7 @@ private:
             if (SameKeyIgnoringAsciiCase(var.Key, kTranslationKey)) {
                 std::vector<std::uint32_t> values;
                 for (std::size_t p = var.ContentStart; p < var.End; p += 4) {
-                    if (var.End - p < 4) InvalidBlock();
+                    if (var.End - p < 4) InvalidBlock("the Translation " + At(pos) + " holds a partial value");
                     values.push_back(fBytes.U32(p, "Translation value"));
                 }
                 if (first && !fResult.Translations) fResult.Translations = std::move(values);

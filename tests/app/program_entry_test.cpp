@@ -36,6 +36,9 @@ TEST(DescribeFailure, NamesEveryKindOfFailure) {
     EXPECT_EQ(d.Message, "Bad image");
     d = describe(Exception("plain"));
     EXPECT_EQ(d.ClassName, "Exception");
+    // The fixed text of a failure that carries its detail after it.
+    d = describe(Exception("Invalid version info resource", "a text at offset 0x60 runs past its structure"));
+    EXPECT_EQ(d.Message, "Invalid version info resource");
     d = describe(std::bad_alloc());
     EXPECT_EQ(d.ClassName, "EOutOfMemory");
     EXPECT_EQ(d.Message, "Out of memory");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/exceptions.h"
+
 #include "resources/resource_details.h"
 #include "versioninfo/version_info_details.h"
 
@@ -54,6 +56,20 @@ void ExpectFailure(F&& action, const std::string& message) {
     } catch (const E& e) {
         EXPECT_STREQ(e.ClassName(), E("").ClassName());
         EXPECT_EQ(e.Message(), message);
+    }
+}
+
+// A block refused as invalid: the fixed text, then what was wrong with it.
+template <class F>
+void ExpectInvalidBlock(F&& action) {
+    try {
+        action();
+        ADD_FAILURE() << "no failure";
+    } catch (const sw::Exception& e) {
+        EXPECT_STREQ(e.ClassName(), "Exception");
+        EXPECT_EQ(e.Summary(), "Invalid version info resource");
+        EXPECT_EQ(e.Message().rfind("Invalid version info resource: ", 0), 0u) << e.Message();
+        EXPECT_GT(e.Message().size(), e.Summary().size() + 2) << e.Message();
     }
 }
 

@@ -171,8 +171,8 @@ TEST(VersionBlockRead, BadSignatureFailsOnFirstReadNotOnCreation) {
     const Bytes block = Build(Root(fixed.ToBytes(), {StringFileInfo({Table(u"040904E4", {Str(u"A", u"a")})})}));
     auto item = MakeItem(block);  // the factory builds it without looking
     ASSERT_NE(item, nullptr);
-    ExpectFailure<sw::Exception>([&] { item->GetFileVersion(); }, "Invalid version info resource");
-    ExpectFailure<sw::Exception>([&] { item->KeyCount(); }, "Invalid version info resource");
+    ExpectInvalidBlock([&] { item->GetFileVersion(); });
+    ExpectInvalidBlock([&] { item->KeyCount(); });
 }
 
 std::vector<std::pair<const char*, Bytes>> MalformedBlocks() {
@@ -265,7 +265,7 @@ TEST(VersionBlockRead, MalformedBlocksAreRefused) {
         SCOPED_TRACE(name);
         auto item = MakeItem(block);
         ASSERT_NE(item, nullptr);
-        ExpectFailure<sw::Exception>([&] { item->KeyCount(); }, "Invalid version info resource");
+        ExpectInvalidBlock([&] { item->KeyCount(); });
     }
 }
 

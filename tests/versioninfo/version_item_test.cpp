@@ -115,7 +115,7 @@ TEST(VersionItem, ViewOfABufferCutByHandIsNotTrusted) {
     auto item = MakeItem(Block324());
     EXPECT_EQ(item->GetFileVersion(), 0x00030000000000D2u);
     item->RawData().SetSize(60);
-    ExpectFailure<sw::Exception>([&] { item->GetFileVersion(); }, "Invalid version info resource");
+    ExpectInvalidBlock([&] { item->GetFileVersion(); });
 }
 
 }  // namespace
