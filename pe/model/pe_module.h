@@ -80,6 +80,23 @@ public:
     // places anything.
     std::optional<std::string> WhyResourceCannotGrow(std::uint64_t virtualSize);
 
+    // ---- where a resource tree goes (write/tree_placement.cpp) ----
+    // Why the resource section cannot grow to virtualSize bytes in memory
+    // where it is (a section after it would have to move and may not), or
+    // nothing when it can.
+    std::optional<std::string> WhyTreeCannotGrowInPlace(const TImageSection& section, std::uint64_t virtualSize);
+    // The RVA of a section added after the last one, for a tree that cannot
+    // stay in place for the reason why. EPEException, led by that reason,
+    // when there is no room for one more section header before the first
+    // section's data (section data are never shifted to make room).
+    std::uint32_t EndTreeRva(const std::string& why);
+    // Lays the image out with tree (encoded for rva, from EndTreeRva) in a
+    // new last section that backs data-directory entry 2; every section
+    // already there keeps its place and bytes, and vacated (the old resource
+    // section, if any) gives up the usual name. On failure the model is as
+    // it was, and the failure goes on.
+    void LayOutWithEndTree(std::vector<std::uint8_t> tree, std::uint32_t rva, TImageSection* vacated);
+
     // ---- header and directory queries ----
     IMAGE_DOS_HEADER DOSHeader() const { return fDOSHeader; }
     const TMemoryStream& DOSStub() const { return fDOSStub; }
@@ -148,6 +165,9 @@ public:
     const std::vector<std::uint8_t>& OptionalHeaderBytes() const { return fOptionalHeader; }
 
 protected:
+    // A 32-bit field of the optional header (FileAlignment, say).
+    std::uint32_t OptionalHeaderField(std::size_t offset) const;
+
     TMemoryStream fDOSStub;
     std::vector<std::uint8_t> fCommentBlock;
     std::int32_t fCommentSize = 0;
@@ -170,6 +190,26 @@ protected:
 
     // The steps of RebuildImage (write/pe_layout.cpp).
     friend class TImageLayout;
+
+private:
+    // ---- the steps of ParseImage (model/pe_module_parse.cpp) ----
+    // Empties the model of whatever an earlier parse left in it.
+    void ClearParsedImage();
+    // Reads the DOS header and stub; returns the PE signature's offset.
+    std::uint64_t ParseDOSHeader(const TByteReader& image);
+    // Reads the PE signature, COFF header and optional header; returns where the section table starts.
+    std::uint64_t ParseNTHeaders(const TByteReader& image, std::uint64_t lfanew);
+    // The section headers the COFF header counts, read from the table at tableStart.
+    std::vector<IMAGE_SECTION_HEADER> ReadSectionTable(const TByteReader& image, std::uint64_t tableStart);
+    // Adds a section per header, refusing data that add up to more than imageSize bytes.
+    void AddParsedSections(const TByteReader& image, const std::vector<IMAGE_SECTION_HEADER>& headers,
+                           std::uint64_t imageSize);
+    // Keeps the bytes from the section table's end (tableEnd) to the first section data.
+    void ParseCommentBlock(const TByteReader& image, const std::vector<IMAGE_SECTION_HEADER>& headers,
+                           std::uint64_t tableEnd);
+    // Keeps the bytes of the image (data, size) after the section data (endOfData).
+    void ParseEndComment(const TByteReader& image, const std::uint8_t* data, std::size_t size,
+                         std::uint64_t endOfData, std::uint64_t leftInFile);
 };
 
 }  // namespace sw

@@ -1,7 +1,6 @@
 #include "pe/rsrc/pe_resource_module.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <string>
 
@@ -10,20 +9,9 @@
 #include "pe/rsrc/resource_encoder.h"
 #include "platform/byte_reader.h"
 #include "platform/exceptions.h"
-#include "platform/scope_guard.h"
 #include "resources/resource_ids.h"
 
 namespace sw {
-namespace {
-
-// Sets the 8-byte name field of a section header (name: at most 8 bytes).
-void SetSectionName(TImageSection& section, const char* name) {
-    std::uint8_t* field = section.MutableSectionHeader().Name;
-    std::fill(field, field + sizeof section.SectionHeader().Name, 0);
-    std::copy(name, name + std::min(std::strlen(name), sizeof section.SectionHeader().Name), field);
-}
-
-}  // namespace
 
 TResourceDetails* TPEResourceModule::GetResourceDetails(std::int32_t idx) const {
     if (idx < 0 || idx >= GetResourceCount()) RaiseListIndexError(idx);
@@ -185,21 +173,9 @@ void TPEResourceModule::RebuildImage() {
 
     const TKeptDataLookup keptAt = [this](TResourceDetails& item) { return KeptAt(item); };
     TEncodedResourceSection encoded = EncodeResourceSection(fDetailList, rva, header, keptAt);
-    // In place whenever the sections after it allow it (which only needs
-    // asking when the tree reaches into the next section's addresses).
     const std::uint64_t grown =
         encoded.bytes.size() + static_cast<std::uint64_t>(std::max(section->UninitializedDataSize(), 0));
-    const std::uint32_t alignment = std::max<std::uint32_t>(
-        TByteReader(fOptionalHeader, "optional header")
-            .U32(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment), "The SectionAlignment field"),
-        1);
-    bool reachesNext = false;
-    for (const auto& other : fSectionList) {
-        const IMAGE_SECTION_HEADER& o = other->SectionHeader();
-        if (o.VirtualSize != 0 && o.VirtualAddress > rva && RoundUpTo(rva + grown, alignment) > o.VirtualAddress)
-            reachesNext = true;
-    }
-    if (auto why = reachesNext ? WhyResourceCannotGrow(grown) : std::nullopt) {
+    if (const std::optional<std::string> why = WhyTreeCannotGrowInPlace(*section, grown)) {
         PlaceTreeAtEnd(header, "the resources do not fit in their section, since " + *why, section);
         return;
     }
@@ -253,77 +229,9 @@ void TPEResourceModule::AddFirstResourceSection() {
 
 void TPEResourceModule::PlaceTreeAtEnd(const TResourceDirectoryHeader& header, const std::string& why,
                                        TImageSection* vacated) {
-    const auto field = [&](std::size_t offset) {
-        return TByteReader(fOptionalHeader, "optional header").U32(offset, "An optional header field");
-    };
-    const std::uint32_t fileAlignment = field(offsetof(IMAGE_OPTIONAL_HEADER32, FileAlignment));
-    const std::uint32_t sectionAlignment = field(offsetof(IMAGE_OPTIONAL_HEADER32, SectionAlignment));
-
-    constexpr auto kHeaderRoom = static_cast<std::ptrdiff_t>(kSectionHeaderSize);
-    // The new header takes the room of zero bytes right after the section
-    // table, before the first section's data.
-    const std::uint64_t lfanew = kDOSHeaderSize + std::uint64_t{fDOSStub.ByteSize()};
-    const std::uint64_t tableEnd =
-        SectionTableOffset(lfanew, fCOFFHeader.SizeOfOptionalHeader) + kSectionHeaderSize * (fSectionList.size() + 1);
-    std::uint64_t firstData = ~std::uint64_t{0};
-    for (const auto& s : fSectionList) {
-        const IMAGE_SECTION_HEADER& h = s->SectionHeader();
-        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0)
-            firstData = std::min<std::uint64_t>(firstData, h.PointerToRawData);
-    }
-    const bool room = fCommentTaken == 0 && fCommentSize >= static_cast<std::int32_t>(kSectionHeaderSize) &&
-                      fCommentBlock.size() >= kSectionHeaderSize &&
-                      std::all_of(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom,
-                                  [](std::uint8_t b) { return b == 0; }) &&
-                      (field(offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders)) >= tableEnd ||
-                       RoundUpTo(tableEnd, fileAlignment) <= firstData) &&
-                      fSectionList.size() < 0xFFFF;
-    if (!room)
-        throw EPEException(FormatMessage(
-            "Cannot save: %s; and a new section after the last one cannot hold the resources, since there is no "
-            "room for one more section header before the first section's data (section data are never shifted to "
-            "make room)",
-            {why}));
-
-    // Nothing moves in memory: the new section follows the last one.
-    std::uint64_t rva = RoundUpTo(tableEnd, sectionAlignment);
-    for (const auto& s : fSectionList) {
-        const IMAGE_SECTION_HEADER& h = s->SectionHeader();
-        if (h.VirtualSize != 0)
-            rva = std::max(rva, RoundUpTo(std::uint64_t{h.VirtualAddress} + h.VirtualSize, sectionAlignment));
-    }
-    if (rva > 0xFFFFFFFFu)
-        throw EPEException("Cannot save: a section after the last one would lie past the 32-bit address range");
+    const std::uint32_t rva = EndTreeRva(why);
     const TKeptDataLookup keptAt = [this](TResourceDetails& item) { return KeptAt(item); };
-    TEncodedResourceSection encoded =
-        EncodeResourceSection(fDetailList, static_cast<std::uint32_t>(rva), header, keptAt);
-    std::unique_ptr<TImageSection> added = TImageSection::CreateEmpty(
-        this, kEndResourceName, IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ, IMAGE_DIRECTORY_ENTRY_RESOURCE);
-    added->RawData().Assign(std::move(encoded.bytes));
-    const TImageSection* tree = AddSection(std::move(added));
-
-    const std::vector<std::uint8_t> comment = fCommentBlock;
-    fCommentBlock.erase(fCommentBlock.begin(), fCommentBlock.begin() + kHeaderRoom);
-    fCommentSize -= static_cast<std::int32_t>(kSectionHeaderSize);
-    fCommentTaken = static_cast<std::uint32_t>(kSectionHeaderSize);
-    // The old tree no longer answers to the usual name.
-    const bool rename = vacated != nullptr && vacated->SectionName() == kEndResourceName;
-    if (rename) SetSectionName(*vacated, kVacatedResourceName);
-    // On failure, the image as it was: its sections, the old section's name
-    // and the bytes after its table.
-    TScopeGuard restore([this, &comment, rename, vacated] {
-        fSectionList.pop_back();
-        if (rename) SetSectionName(*vacated, kEndResourceName);
-        fCommentBlock = comment;
-        fCommentSize += static_cast<std::int32_t>(kSectionHeaderSize);
-        fCommentTaken = 0;
-    });
-    TPEModule::RebuildImage();
-    if (tree->SectionHeader().VirtualAddress != rva)
-        throw EPEException(
-            "Cannot save: the layout placed the new resource section elsewhere than its data entries were written "
-            "for");
-    restore.Dismiss();
+    LayOutWithEndTree(EncodeResourceSection(fDetailList, rva, header, keptAt).bytes, rva, vacated);
     // The tree now fills a section of its own.
     fUnreachedByte.reset();
 }
