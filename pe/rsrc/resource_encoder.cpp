@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <limits>
 
 #include "pe/model/pe_format.h"
 #include "platform/byte_reader.h"
+#include "platform/byte_writer.h"
 #include "platform/exceptions.h"
 #include "platform/numbers.h"
 #include "platform/unicode.h"
@@ -59,7 +61,7 @@ public:
         // One zero-filled block of the final size: the zero fill before the
         // data and after each block needs no writing.
         result.bytes.assign(static_cast<std::size_t>(total), 0);
-        fOut = result.bytes.data();
+        fOut.emplace(result.bytes, "encoded resource section");
         fDataStart = static_cast<std::uint32_t>(dataStart);
         Write(root);
         return result;
@@ -101,52 +103,53 @@ private:
         std::uint16_t named = 0;
         std::uint16_t ids = 0;
         for (const TRNode& entry : node.nodes) ++(entry.intID ? ids : named);
-        std::uint8_t* header = fOut + table;
-        PutU32(header, 0);
-        PutU32(header + 4, fHeader.TimeDateStamp);
-        PutU16(header + 8, fHeader.MajorVersion);
-        PutU16(header + 10, fHeader.MinorVersion);
-        PutU16(header + 12, named);
-        PutU16(header + 14, ids);
+        constexpr std::string_view kTable = "A resource directory table";
+        fOut->U32(table, 0, kTable);
+        fOut->U32(table + 4, fHeader.TimeDateStamp, kTable);
+        fOut->U16(table + 8, fHeader.MajorVersion, kTable);
+        fOut->U16(table + 10, fHeader.MinorVersion, kTable);
+        fOut->U16(table + 12, named, kTable);
+        fOut->U16(table + 14, ids, kTable);
 
         std::uint32_t entryPos = table + static_cast<std::uint32_t>(kResourceTableHeaderSize);
         for (const bool idPass : {false, true}) {
             for (const TRNode& entry : node.nodes) {
                 if (entry.intID != idPass) continue;
-                WriteEntry(entry, fOut + entryPos);
+                WriteEntry(entry, entryPos);
                 entryPos += static_cast<std::uint32_t>(kResourceEntrySize);
             }
         }
     }
 
-    void WriteEntry(const TRNode& entry, std::uint8_t* out) {
+    void WriteEntry(const TRNode& entry, std::uint32_t out) {
+        constexpr std::string_view kEntry = "A resource directory entry";
         if (entry.intID) {
-            PutU32(out, IdValue(entry.id));
+            fOut->U32(out, IdValue(entry.id), kEntry);
         } else {
             const std::uint32_t at = TablesSize() + EntriesSize() + fStringPos;
-            PutU32(out, kResourceEntryHighBit | at);
-            std::uint8_t* s = fOut + at;
-            PutU16(s, static_cast<std::uint16_t>(entry.id.size()));
-            for (std::size_t i = 0; i < entry.id.size(); ++i) PutU16(s + 2 + 2 * i, entry.id[i]);
+            fOut->U32(out, kResourceEntryHighBit | at, kEntry);
+            fOut->U16(at, static_cast<std::uint16_t>(entry.id.size()), "A resource directory string");
+            for (std::size_t i = 0; i < entry.id.size(); ++i)
+                fOut->U16(at + 2 + 2 * i, entry.id[i], "A resource directory string");
             fStringPos += 2 + 2 * static_cast<std::uint32_t>(entry.id.size());
         }
 
         if (!entry.leaf) {
-            PutU32(out + 4, kResourceEntryHighBit | fTablePos);
+            fOut->U32(out + 4, kResourceEntryHighBit | fTablePos, kEntry);
             Write(*entry.next);
             return;
         }
         const std::uint32_t dataEntry = TablesSize() + fEntryPos;
-        PutU32(out + 4, dataEntry);
+        fOut->U32(out + 4, dataEntry, kEntry);
         const std::uint32_t size = static_cast<std::uint32_t>(entry.data->ByteSize());
-        std::uint8_t* d = fOut + dataEntry;
-        PutU32(d, entry.keptRva ? *entry.keptRva : fSectionRva + fDataStart + fDataPos);
-        PutU32(d + 4, size);
-        PutU32(d + 8, entry.CodePage);
-        PutU32(d + 12, 0);
+        constexpr std::string_view kDataEntry = "A resource data entry";
+        fOut->U32(dataEntry, entry.keptRva ? *entry.keptRva : fSectionRva + fDataStart + fDataPos, kDataEntry);
+        fOut->U32(dataEntry + 4, size, kDataEntry);
+        fOut->U32(dataEntry + 8, entry.CodePage, kDataEntry);
+        fOut->U32(dataEntry + 12, 0, kDataEntry);
         fEntryPos += static_cast<std::uint32_t>(kResourceDataEntrySize);
         if (entry.keptRva) return;
-        if (size != 0) std::memcpy(fOut + fDataStart + fDataPos, entry.data->Memory(), size);
+        fOut->Bytes(fDataStart + fDataPos, {entry.data->Memory(), size}, "Resource data");
         fDataPos += static_cast<std::uint32_t>(RoundUpTo(size, 4));
     }
 
@@ -161,7 +164,7 @@ private:
     std::uint64_t fStrings = 0;
     std::uint64_t fData = 0;
     // Writing.
-    std::uint8_t* fOut = nullptr;
+    std::optional<TByteWriter> fOut;
     std::uint32_t fDataStart = 0;
     std::uint32_t fTablePos = 0;
     std::uint32_t fEntryPos = 0;

@@ -6,6 +6,7 @@
 
 #include "pe/model/pe_format.h"
 #include "platform/byte_reader.h"
+#include "platform/byte_writer.h"
 #include "platform/exceptions.h"
 #include "platform/numbers.h"
 #include "platform/pe_checksum.h"
@@ -70,9 +71,11 @@ std::vector<std::uint8_t> RemoveCertificateTable(std::span<const std::uint8_t> i
             "The certificate table (file offset %s, %s bytes) is followed by other data and cannot be removed",
             {HexText(table->Offset), std::to_string(table->Size)}));
     out.resize(table->Offset);
-    PutU32(out.data() + *places.CertificateEntryOffset, 0);
-    PutU32(out.data() + *places.CertificateEntryOffset + 4, 0);
-    PutU32(out.data() + places.CheckSumOffset, ComputePEChecksum(out.data(), out.size(), places.CheckSumOffset));
+    TByteWriter headers(out, "image without its certificate table");
+    headers.U32(*places.CertificateEntryOffset, 0, "The certificate table's data-directory entry");
+    headers.U32(*places.CertificateEntryOffset + 4, 0, "The certificate table's data-directory entry");
+    headers.U32(places.CheckSumOffset, ComputePEChecksum(out.data(), out.size(), places.CheckSumOffset),
+                "The CheckSum field");
     return out;
 }
 

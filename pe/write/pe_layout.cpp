@@ -18,6 +18,7 @@
 #include "pe/model/dynamic_relocations.h"
 #include "pe/write/layout_policy.h"
 #include "platform/byte_reader.h"
+#include "platform/byte_writer.h"
 #include "platform/exceptions.h"
 #include "platform/scope_guard.h"
 
@@ -38,7 +39,9 @@ public:
     std::uint32_t Get(std::size_t offset) const {
         return TByteReader(fBytes, "optional header").U32(offset, "An optional header field");
     }
-    void Set(std::size_t offset, std::uint32_t value) { PutU32(fBytes.data() + offset, value); }
+    void Set(std::size_t offset, std::uint32_t value) {
+        TByteWriter(fBytes, "optional header").U32(offset, value, "An optional header field");
+    }
     const TOptionalHeaderFormat& Format() const { return fFormat; }
     std::uint32_t DirectoryCount() const { return Get(fFormat.numberOfRvaAndSizes); }
     IMAGE_DATA_DIRECTORY Directory(std::uint32_t e) const {
@@ -474,8 +477,12 @@ void TImageLayout::ApplyReferences(const TReferenceUpdates& updates) {
         m.fSectionList[i]->fSectionHeader.PointerToRelocations = updates.sectionPointers[i].first;
         m.fSectionList[i]->fSectionHeader.PointerToLinenumbers = updates.sectionPointers[i].second;
     }
-    for (const TRawDataPatch& patch : updates.patches)
-        PutU32(m.fSectionList[static_cast<std::size_t>(patch.section)]->fRawData.Memory() + patch.offset, patch.value);
+    // Checked against the raw data as it stands now, after AfterLayout.
+    for (const TRawDataPatch& patch : updates.patches) {
+        TMemoryStream& raw = m.fSectionList[static_cast<std::size_t>(patch.section)]->fRawData;
+        TByteWriter(raw.Memory(), static_cast<std::size_t>(raw.ByteSize()), "raw data of a section")
+            .U32(patch.offset, patch.value, "A debug directory entry's data pointer");
+    }
 }
 
 void TPEModule::RebuildImage() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/byte_reader.h"
+#include "platform/byte_writer.h"
 #include "platform/exceptions.h"
 
 namespace sw {
@@ -37,6 +38,30 @@ TEST(ByteReader, RefusesRangesThatLeaveTheBytesWithoutWrapping) {
     } catch (const EPEException& e) {
         EXPECT_STREQ(e.what(), "Section table lies outside the image (offset 14, length 4, size 16)");
     }
+}
+
+TEST(ByteWriter, WritesInsideTheBytesAndRefusesAnyRangeOutsideBeforeTouchingThem) {
+    std::vector<std::uint8_t> bytes(8, 0xEE);
+    TByteWriter w(bytes, "test buffer");
+    w.U32(4, 0x04030201, "a field");
+    w.U16(0, 0xBEEF, "a field");
+    w.Bytes(2, std::vector<std::uint8_t>{7, 8}, "a run");
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xEF, 0xBE, 7, 8, 1, 2, 3, 4}));
+    const std::vector<std::uint8_t> before = bytes;
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() - 1;
+    for (const std::uint64_t offset : {std::uint64_t{5}, std::uint64_t{8}, huge}) {
+        SCOPED_TRACE(offset);
+        try {
+            w.U32(offset, 0, "a field");
+            ADD_FAILURE() << "no failure";
+        } catch (const EPEException& e) {
+            EXPECT_EQ(e.Message().rfind("Internal write outside the test buffer: a field (offset ", 0), 0u)
+                << e.Message();
+        }
+    }
+    EXPECT_THROW(w.Bytes(7, std::vector<std::uint8_t>{1, 2}, "a run"), EPEException);
+    EXPECT_EQ(bytes, before);
+    EXPECT_THROW(TByteWriter(bytes, "x", RaiseFailure<EWriteError>).U16(7, 0, "y"), EWriteError);
 }
 
 }  // namespace
