@@ -99,85 +99,96 @@ void Usage(std::ostream& Err, const std::string& Message) {
     Err << line << " (verstamp --help shows the usage)\n";
 }
 
-}  // namespace
-
-int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err) {
-    CLI::App app{"Show and set the version information of Windows PE executables and DLLs, in place, on any system.",
-                 "verstamp"};
-    app.set_version_flag("--version", "verstamp " VERSTAMP_VERSION);
-    app.require_subcommand(1, 1);
-    app.footer(
+// Gives the program its version flag, its footer and one command to run.
+void SetUpProgram(CLI::App& App) {
+    App.set_version_flag("--version", "verstamp " VERSTAMP_VERSION);
+    App.require_subcommand(1, 1);
+    App.footer(
         "Exit status: 0 done; 1 a file was refused or could not be written (it is left as it was); 2 usage error; "
         "3 --check found a difference.");
+}
 
-    bool json = false;
-    std::vector<std::string> showFiles;
-    CLI::App* show = app.add_subcommand("show", "Print the version information of each FILE.");
-    show->add_flag("--json", json, "Print one JSON document (see doc/verstamp-json.md).");
-    show->add_option("FILE", showFiles, "PE image to read.")->required()->type_name("");
+// Adds the show command, which reads its flag into Json and its files into Files.
+CLI::App* AddShowCommand(CLI::App& App, bool& Json, std::vector<std::string>& Files) {
+    CLI::App* show = App.add_subcommand("show", "Print the version information of each FILE.");
+    show->add_flag("--json", Json, "Print one JSON document (see doc/verstamp-json.md).");
+    show->add_option("FILE", Files, "PE image to read.")->required()->type_name("");
+    return show;
+}
 
-    TSetText text;
-    TSetRequest request;
-    CLI::App* set = app.add_subcommand("set", "Change the version information of each FILE in place.");
-    set->add_option("-s,--string", text.Strings,
+// Adds the set command, which reads its option values into Text and its flags and files into Request.
+CLI::App* AddSetCommand(CLI::App& App, TSetText& Text, TSetRequest& Request) {
+    CLI::App* set = App.add_subcommand("set", "Change the version information of each FILE in place.");
+    set->add_option("-s,--string", Text.Strings,
                     "Set a string: KEY=VALUE, any UTF-8 text. Standard keys match without case. Repeatable.")
         ->allow_extra_args(false)
         ->type_name("KEY=VALUE");
-    set->add_option("--delete-string", text.Deletions, "Remove every entry of KEY. Repeatable.")
+    set->add_option("--delete-string", Text.Deletions, "Remove every entry of KEY. Repeatable.")
         ->allow_extra_args(false)
         ->type_name("KEY");
-    set->add_option("--file-version", text.FileVersion,
+    set->add_option("--file-version", Text.FileVersion,
                     "Fixed file version, 1 to 4 numbers of 0 to 65535; also the FileVersion string unless -s sets it.")
         ->type_name("V");
-    set->add_option("--product-version", text.ProductVersion,
+    set->add_option("--product-version", Text.ProductVersion,
                     "Fixed product version; also the ProductVersion string unless -s sets it.")
         ->type_name("V");
-    set->add_option("--from", text.From, "Values from a JSON document as show --json prints it (- for standard input).")
+    set->add_option("--from", Text.From, "Values from a JSON document as show --json prints it (- for standard input).")
         ->type_name("FILE.json");
-    set->add_option("--lang", text.Lang,
+    set->add_option("--lang", Text.Lang,
                     "Edit only the version resource and string tables of this language (decimal or 0x hex).")
         ->type_name("LANGID");
-    set->add_flag("--create", request.Create,
+    set->add_flag("--create", Request.Create,
                   "Accepted for older scripts: a file without version information always gets a version resource "
                   "(language from --lang, else 0x0409).");
-    set->add_option("-o,--output", text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).")
+    set->add_option("-o,--output", Text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).")
         ->type_name("OUT");
-    set->add_flag("--no-backup", request.NoBackup, "Do not keep the previous file as FILE.~ext.");
-    auto* check = set->add_flag("--check", request.Check,
+    set->add_flag("--no-backup", Request.NoBackup, "Do not keep the previous file as FILE.~ext.");
+    auto* check = set->add_flag("--check", Request.Check,
                                 "Write nothing; exit 0 when every FILE holds what is asked, 3 when one would change.");
-    set->add_flag("--dry-run", request.DryRun, "Write nothing; print what would change.")->excludes(check);
-    set->add_option("--signature", text.Signature,
+    set->add_flag("--dry-run", Request.DryRun, "Write nothing; print what would change.")->excludes(check);
+    set->add_option("--signature", Text.Signature,
                     "For signed files: strip (remove the signature) or keep (keep the now invalid one).")
         ->type_name("strip|keep");
-    set->add_flag("-q,--quiet", request.Quiet, "Print nothing on success.");
-    set->add_option("FILE", request.Files, "PE image to change.")->required()->type_name("");
+    set->add_flag("-q,--quiet", Request.Quiet, "Print nothing on success.");
+    set->add_option("FILE", Request.Files, "PE image to change.")->required()->type_name("");
+    return set;
+}
 
+// Parses Args into App's commands; when that ends the run (help, version, a
+// usage error), the exit code.
+std::optional<int> ParseCommandLine(CLI::App& App, const std::vector<std::string>& Args, std::ostream& Out,
+                                    std::ostream& Err) {
     std::vector<std::string> args(Args.size() > 1 ? Args.begin() + 1 : Args.end(), Args.end());
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     try {
-        app.parse(args);
+        App.parse(args);
     } catch (const CLI::CallForHelp&) {
         // The program's help shows every command with its options.
-        Out << (app.get_subcommands().empty() ? app.help("", CLI::AppFormatMode::All)
-                                              : app.get_subcommands().front()->help());
+        Out << (App.get_subcommands().empty() ? App.help("", CLI::AppFormatMode::All)
+                                              : App.get_subcommands().front()->help());
         return kExitDone;
     } catch (const CLI::CallForAllHelp&) {
-        Out << app.help("", CLI::AppFormatMode::All);
+        Out << App.help("", CLI::AppFormatMode::All);
         return kExitDone;
     } catch (const CLI::CallForVersion&) {
         Out << "verstamp " VERSTAMP_VERSION "\n";
         return kExitDone;
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
-        if (app.get_subcommands().empty() && (Args.size() <= 1 || Args[1].empty() || Args[1][0] != '-'))
+        if (App.get_subcommands().empty() && (Args.size() <= 1 || Args[1].empty() || Args[1][0] != '-'))
             message = Args.size() <= 1 ? "no command (show or set)" : "unknown command \"" + Args[1] + "\" (show or set)";
         Usage(Err, message);
         return kExitUsage;
     }
+    return std::nullopt;
+}
 
-    if (show->parsed()) return RunShow(showFiles, json, Out, Err);
+// Builds the set command's request from its option values and runs it; a
+// bad value is a usage error.
+int RunSetCommand(const TSetText& Text, CLI::App& Set, std::istream& In, TSetRequest& Request, std::ostream& Out,
+                  std::ostream& Err) {
     try {
-        BuildRequest(text, *set, In, request);
+        BuildRequest(Text, Set, In, Request);
     } catch (const EConvertError& e) {
         Usage(Err, e.what());
         return kExitUsage;
@@ -185,7 +196,24 @@ int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ost
         Usage(Err, e.what());
         return kExitUsage;
     }
-    return RunSet(request, Out, Err);
+    return RunSet(Request, Out, Err);
+}
+
+}  // namespace
+
+int RunVerstamp(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err) {
+    CLI::App app{"Show and set the version information of Windows PE executables and DLLs, in place, on any system.",
+                 "verstamp"};
+    SetUpProgram(app);
+    bool json = false;
+    std::vector<std::string> showFiles;
+    CLI::App* show = AddShowCommand(app, json, showFiles);
+    TSetText text;
+    TSetRequest request;
+    CLI::App* set = AddSetCommand(app, text, request);
+    if (const std::optional<int> exitCode = ParseCommandLine(app, Args, Out, Err)) return *exitCode;
+    if (show->parsed()) return RunShow(showFiles, json, Out, Err);
+    return RunSetCommand(text, *set, In, request, Out, Err);
 }
 
 }  // namespace sw

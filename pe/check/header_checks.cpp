@@ -38,6 +38,28 @@ const TFieldName kOptionalHeader64Fields[] = {SW_FIELDS(IMAGE_OPTIONAL_HEADER64,
 #undef SW_FIELDS
 #undef SW_FIELD
 
+// Whether the optional header's field at offset is one the layout may change.
+bool DerivedField(const TOptionalHeaderFormat& format, std::size_t offset) {
+    // PE32+ has no BaseOfData: its ImageBase starts where BaseOfData lies in PE32.
+    if (format.plus && offset == offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData)) return false;
+    // Fields the layout derives from the placement; those with rules of
+    // their own are checked below or at the end.
+    switch (offset) {
+        case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfCode):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfInitializedData):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfUninitializedData):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfCode):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders):
+        case offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum):
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void TWrittenImageCheck::CheckDOSHeader() {
@@ -199,6 +221,12 @@ void TWrittenImageCheck::CheckSectionExtents() {
 }
 
 void TWrittenImageCheck::CheckOptionalHeader() {
+    CheckOptionalHeaderFields();
+    CheckEntryPoint();
+    CheckSizeOfHeaders();
+}
+
+void TWrittenImageCheck::CheckOptionalHeaderFields() {
     const auto& before = fBefore.optionalHeader;
     if (before.size() != fOptional.size())
         Fail(FormatMessage("the written optional header holds %s bytes; the original held %s",
@@ -207,32 +235,12 @@ void TWrittenImageCheck::CheckOptionalHeader() {
     const auto directoriesEnd = static_cast<std::size_t>(DataDirectoryOffset(format, DirectoryCountIn(before)));
     const std::span<const TFieldName> fields =
         format.plus ? std::span<const TFieldName>(kOptionalHeader64Fields) : std::span<const TFieldName>(kOptionalHeaderFields);
-    auto derived = [&format](std::size_t offset) {
-        // PE32+ has no BaseOfData: its ImageBase starts where BaseOfData lies in PE32.
-        if (format.plus && offset == offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData)) return false;
-        // Fields the layout derives from the placement; those with rules of
-        // their own are checked below or at the end.
-        switch (offset) {
-            case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfCode):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfInitializedData):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfUninitializedData):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfCode):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfData):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders):
-            case offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum):
-                return true;
-            default:
-                return false;
-        }
-    };
     for (std::size_t k = 0; k < before.size(); ++k) {
         if (k >= format.dataDirectories && k < directoriesEnd) continue;  // CheckDirectories
         const TFieldName* field = nullptr;
         for (const TFieldName& f : fields)
             if (f.offset <= k && k < f.offset + f.size) field = &f;
-        if (field != nullptr && derived(field->offset)) {
+        if (field != nullptr && DerivedField(format, field->offset)) {
             k = field->offset + field->size - 1;
             continue;
         }
@@ -240,7 +248,10 @@ void TWrittenImageCheck::CheckOptionalHeader() {
             Fail(FormatMessage("the written optional header differs from the original in %s (offset %s)",
                                {field != nullptr ? field->name : "the bytes after the data directories", HexText(k)}));
     }
+}
 
+void TWrittenImageCheck::CheckEntryPoint() {
+    const auto& before = fBefore.optionalHeader;
     constexpr std::size_t kEntry = offsetof(IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint);
     const std::uint32_t entry = FieldIn(fOptional, kEntry);
     const std::uint32_t entryBefore = FieldIn(before, kEntry);
@@ -253,6 +264,10 @@ void TWrittenImageCheck::CheckOptionalHeader() {
             Fail(FormatMessage("the written AddressOfEntryPoint is %s; the original was %s",
                                {HexText(entry), HexText(entryBefore)}));
     }
+}
+
+void TWrittenImageCheck::CheckSizeOfHeaders() {
+    const auto& before = fBefore.optionalHeader;
     constexpr std::size_t kHeaders = offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders);
     const std::uint32_t sizeOfHeaders = FieldIn(fOptional, kHeaders);
     if (sizeOfHeaders != FieldIn(before, kHeaders)) {

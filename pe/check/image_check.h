@@ -189,6 +189,29 @@ public:
     // Digests of the source tail's bytes as the save read them from the
     // file, taken by the writer while it copies them.
     TBlockDigests sourceTail;
+
+private:
+    // ---- the steps of the constructor (save_snapshot.cpp) ----
+    // Notes the DOS header and stub, the COFF header and the optional header.
+    void NoteHeaders(TPEModule& module);
+    // Notes every section's header, sizes and kind.
+    void NoteSections(TPEModule& module);
+    // Finds the section that holds data-directory entry 2 and where in it the directory begins.
+    void FindResourceSection();
+    // Notes the pages the dynamic value relocations patch.
+    void NoteDynamicPages(TPEModule& module);
+    // Finds the first non-zero byte of the resource section that its tree does not reach.
+    void NoteUnreachedResourceBytes(TPEModule& module);
+    // Notes the resource items the save will encode.
+    void NoteResourceItems(TPEModule& module);
+    // Notes the debug directory's section, offset, entries and pointer fields.
+    void NoteDebugDirectory(TPEModule& module);
+    // Takes the digests of each section's raw data and slack.
+    void TakeSectionDigests(TPEModule& module);
+    // Notes where the bytes after the section table lie, and their digests.
+    void NoteCommentBlock(TPEModule& module);
+    // Notes where the bytes after the last section data lie, their digests and the symbol tables' size.
+    void NoteEndComment(TPEModule& module);
 };
 
 // Checks the bytes written by a save of module (whose layout has run since

@@ -296,47 +296,61 @@ std::int32_t TWrittenImageCheck::AddCapture(std::uint64_t start, std::uint64_t l
     return AddRun(std::move(run));
 }
 
+namespace {
+
+// No fields left out of the digests. The runs keep its address.
+const std::vector<std::uint64_t> kNoFields;
+
+}  // namespace
+
 void TWrittenImageCheck::PlanRuns() {
-    static const std::vector<std::uint64_t> kNoFields;
     fStubRun = AddDigests(kDOSHeaderSize, fBefore.dosStub, kNoFields);
     fContentRun.assign(fBefore.sections.size(), -1);
     fZeroRun.assign(fBefore.sections.size(), -1);
     fSlackRun.assign(fBefore.sections.size(), -1);
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
         const IMAGE_SECTION_HEADER* now = Written(i);
-        if (now == nullptr) continue;
-        const TSaveSnapshot::TSection& was = fBefore.sections[i];
-        if (was.ownContent) {
-            TExpectedRun run;
-            run.kind = TExpectedRun::TKind::kModel;
-            run.start = now->PointerToRawData;
-            run.length = RawSize(i);
-            run.model = fModule.GetImageSection(static_cast<std::int32_t>(i))->RawData().Memory();
-            fContentRun[i] = AddRun(std::move(run));
-        } else if (Encoded(i)) {
-            // The directory as mapped, cut to the resource entry's size.
-            const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
-            AddCapture(now->PointerToRawData,
-                       std::min<std::uint64_t>({entry.Size, now->SizeOfRawData, now->VirtualSize}), fResourceBytes);
-        } else {
-            fContentRun[i] = AddDigests(now->PointerToRawData, was.digests, SkippedFields(i));
-        }
-        // Up to its virtual size a section is zero beyond its bytes.
-        const std::uint64_t fromFile = std::min<std::uint64_t>(now->SizeOfRawData, now->VirtualSize);
-        if (fromFile > RawSize(i)) {
-            TExpectedRun run;
-            run.kind = TExpectedRun::TKind::kZeros;
-            run.start = now->PointerToRawData + RawSize(i);
-            run.length = fromFile - RawSize(i);
-            fZeroRun[i] = AddRun(std::move(run));
-        }
-        // The slack as read follows the bytes while they keep their size
-        // (CheckSectionHeaders sees to it that SizeOfRawData still holds it);
-        // a resource section written anew at another size drops it.
-        if (was.slack.Size() != 0 && RawSize(i) == was.rawSize &&
-            RawSize(i) + was.slack.Size() <= now->SizeOfRawData && now->VirtualSize <= RawSize(i))
-            fSlackRun[i] = AddDigests(now->PointerToRawData + RawSize(i), was.slack, kNoFields);
+        if (now != nullptr) PlanSectionRuns(i, *now);
     }
+    PlanCaptures();
+    PlanCommentRuns();
+}
+
+void TWrittenImageCheck::PlanSectionRuns(std::size_t i, const IMAGE_SECTION_HEADER& now) {
+    const TSaveSnapshot::TSection& was = fBefore.sections[i];
+    if (was.ownContent) {
+        TExpectedRun run;
+        run.kind = TExpectedRun::TKind::kModel;
+        run.start = now.PointerToRawData;
+        run.length = RawSize(i);
+        run.model = fModule.GetImageSection(static_cast<std::int32_t>(i))->RawData().Memory();
+        fContentRun[i] = AddRun(std::move(run));
+    } else if (Encoded(i)) {
+        // The directory as mapped, cut to the resource entry's size.
+        const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+        AddCapture(now.PointerToRawData, std::min<std::uint64_t>({entry.Size, now.SizeOfRawData, now.VirtualSize}),
+                   fResourceBytes);
+    } else {
+        fContentRun[i] = AddDigests(now.PointerToRawData, was.digests, SkippedFields(i));
+    }
+    // Up to its virtual size a section is zero beyond its bytes.
+    const std::uint64_t fromFile = std::min<std::uint64_t>(now.SizeOfRawData, now.VirtualSize);
+    if (fromFile > RawSize(i)) {
+        TExpectedRun run;
+        run.kind = TExpectedRun::TKind::kZeros;
+        run.start = now.PointerToRawData + RawSize(i);
+        run.length = fromFile - RawSize(i);
+        fZeroRun[i] = AddRun(std::move(run));
+    }
+    // The slack as read follows the bytes while they keep their size
+    // (CheckSectionHeaders sees to it that SizeOfRawData still holds it);
+    // a resource section written anew at another size drops it.
+    if (was.slack.Size() != 0 && RawSize(i) == was.rawSize &&
+        RawSize(i) + was.slack.Size() <= now.SizeOfRawData && now.VirtualSize <= RawSize(i))
+        fSlackRun[i] = AddDigests(now.PointerToRawData + RawSize(i), was.slack, kNoFields);
+}
+
+void TWrittenImageCheck::PlanCaptures() {
     if (fAppended) {
         const IMAGE_SECTION_HEADER& tree = fTable.back();
         const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
@@ -359,6 +373,9 @@ void TWrittenImageCheck::PlanRuns() {
     if (fCOFF.PointerToSymbolTable != 0 && fBefore.symbolTablesSize != 0)
         AddCapture(fCOFF.PointerToSymbolTable + kSymbolRecordSize * std::uint64_t{fCOFF.NumberOfSymbols}, 4,
                    fStringTableSize);
+}
+
+void TWrittenImageCheck::PlanCommentRuns() {
     if (CommentSize() > 0)
         fCommentRun = AddDigests(fCommentAt, fAppended ? fBefore.commentPastRoom : fBefore.comment, kNoFields);
     if (fBefore.endCommentSize > 0 && fSize == fEndCommentAt + static_cast<std::uint64_t>(fBefore.endCommentSize)) {

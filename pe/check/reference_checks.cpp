@@ -41,30 +41,37 @@ void TWrittenImageCheck::CheckDebugDirectory() {
 }
 
 void TWrittenImageCheck::CheckFileOffsetReferences() {
-    // Certificate table: data-directory entry 4 holds a file offset.
-    if (DirectoryCountIn(fOptional) > IMAGE_DIRECTORY_ENTRY_SECURITY) {
-        const IMAGE_DATA_DIRECTORY now = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_SECURITY);
-        const IMAGE_DATA_DIRECTORY was = DirectoryIn(fBefore.optionalHeader, IMAGE_DIRECTORY_ENTRY_SECURITY);
-        std::uint64_t expected = was.VirtualAddress;
-        if (was.VirtualAddress != 0 && was.Size != 0) {
-            const auto moved = MapRun(was.VirtualAddress, was.Size);
-            if (!moved)
-                Fail(FormatMessage(
-                    "the certificate table (file offset %s, %s bytes) did not come along whole into the written "
-                    "image",
-                    {HexText(was.VirtualAddress), HexText(was.Size)}));
-            expected = *moved;
-            if (!fFile.Contains(expected, was.Size))
-                Fail(FormatMessage("the certificate table (file offset %s, %s bytes) lies outside the written file",
-                                   {HexText(expected), HexText(was.Size)}));
-        }
-        if (now.VirtualAddress != expected || now.Size != was.Size)
-            Fail(FormatMessage(
-                "%s is (%s, %s bytes) in the written image; the table is at file offset %s (%s bytes)",
-                {DirectoryName(IMAGE_DIRECTORY_ENTRY_SECURITY), HexText(now.VirtualAddress), HexText(now.Size),
-                 HexText(expected), HexText(was.Size)}));
-    }
+    CheckCertificateTable();
+    CheckSymbolTables();
+    CheckSectionPointers();
+}
 
+void TWrittenImageCheck::CheckCertificateTable() {
+    // Certificate table: data-directory entry 4 holds a file offset.
+    if (DirectoryCountIn(fOptional) <= IMAGE_DIRECTORY_ENTRY_SECURITY) return;
+    const IMAGE_DATA_DIRECTORY now = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_SECURITY);
+    const IMAGE_DATA_DIRECTORY was = DirectoryIn(fBefore.optionalHeader, IMAGE_DIRECTORY_ENTRY_SECURITY);
+    std::uint64_t expected = was.VirtualAddress;
+    if (was.VirtualAddress != 0 && was.Size != 0) {
+        const auto moved = MapRun(was.VirtualAddress, was.Size);
+        if (!moved)
+            Fail(FormatMessage(
+                "the certificate table (file offset %s, %s bytes) did not come along whole into the written "
+                "image",
+                {HexText(was.VirtualAddress), HexText(was.Size)}));
+        expected = *moved;
+        if (!fFile.Contains(expected, was.Size))
+            Fail(FormatMessage("the certificate table (file offset %s, %s bytes) lies outside the written file",
+                               {HexText(expected), HexText(was.Size)}));
+    }
+    if (now.VirtualAddress != expected || now.Size != was.Size)
+        Fail(FormatMessage(
+            "%s is (%s, %s bytes) in the written image; the table is at file offset %s (%s bytes)",
+            {DirectoryName(IMAGE_DIRECTORY_ENTRY_SECURITY), HexText(now.VirtualAddress), HexText(now.Size),
+             HexText(expected), HexText(was.Size)}));
+}
+
+void TWrittenImageCheck::CheckSymbolTables() {
     // COFF symbol table and the string table after it.
     const std::uint32_t symbolsBefore = fBefore.coffHeader.PointerToSymbolTable;
     if (symbolsBefore == 0) {
@@ -89,37 +96,45 @@ void TWrittenImageCheck::CheckFileOffsetReferences() {
             Fail(FormatMessage(
                 "the written COFF header has PointerToSymbolTable %s; the symbol table is at file offset %s",
                 {HexText(fCOFF.PointerToSymbolTable), HexText(*expected)}));
-        const std::uint64_t records = kSymbolRecordSize * fCOFF.NumberOfSymbols;
-        const std::uint64_t strings = *expected + records;
-        if (fStringTableSize.size() != 4) fFile.Require(strings, 4, "The COFF string table");
-        const std::uint32_t stringsSize = GetU32(fStringTableSize.data());
-        if (fBefore.symbolTablesSize != 0 && records + stringsSize != fBefore.symbolTablesSize)
-            Fail(FormatMessage(
-                "the COFF string table at file offset %s has length %s in the written image; it had %s",
-                {HexText(strings), HexText(stringsSize), HexText(fBefore.symbolTablesSize - records)}));
-        fFile.Require(strings, std::max<std::uint32_t>(stringsSize, 4), "The COFF string table");
+        CheckStringTable(*expected);
     }
+}
 
+void TWrittenImageCheck::CheckStringTable(std::uint64_t symbolTable) {
+    const std::uint64_t records = kSymbolRecordSize * fCOFF.NumberOfSymbols;
+    const std::uint64_t strings = symbolTable + records;
+    if (fStringTableSize.size() != 4) fFile.Require(strings, 4, "The COFF string table");
+    const std::uint32_t stringsSize = GetU32(fStringTableSize.data());
+    if (fBefore.symbolTablesSize != 0 && records + stringsSize != fBefore.symbolTablesSize)
+        Fail(FormatMessage(
+            "the COFF string table at file offset %s has length %s in the written image; it had %s",
+            {HexText(strings), HexText(stringsSize), HexText(fBefore.symbolTablesSize - records)}));
+    fFile.Require(strings, std::max<std::uint32_t>(stringsSize, 4), "The COFF string table");
+}
+
+void TWrittenImageCheck::CheckSectionPointers() {
     // The relocation and line-number pointers of the section headers.
     for (std::size_t i = 0; i < fBefore.sections.size(); ++i) {
         const IMAGE_SECTION_HEADER* now = Written(i);
         if (now == nullptr) continue;
         const IMAGE_SECTION_HEADER& was = fBefore.sections[i].header;
-        auto follows = [&](const char* field, std::uint32_t value, std::uint32_t before, std::uint64_t size) {
-            const auto expected = Follow(before, size);
-            if (!expected)
-                Fail(FormatMessage("the bytes that %s %s of section \"%s\" points at (%s bytes) did not come "
-                                   "along whole into the written image",
-                                   {field, HexText(before), Label(i), HexText(size)}));
-            if (value != *expected)
-                Fail(FormatMessage("section \"%s\" has %s %s in the written image; %s belongs there",
-                                   {Label(i), field, HexText(value), HexText(*expected)}));
-        };
-        follows("PointerToRelocations", now->PointerToRelocations, was.PointerToRelocations,
-                kRelocationRecordSize * was.NumberOfRelocations);
-        follows("PointerToLinenumbers", now->PointerToLinenumbers, was.PointerToLinenumbers,
-                kLinenumberRecordSize * was.NumberOfLinenumbers);
+        CheckSectionPointer(i, "PointerToRelocations", now->PointerToRelocations, was.PointerToRelocations,
+                            kRelocationRecordSize * was.NumberOfRelocations);
+        CheckSectionPointer(i, "PointerToLinenumbers", now->PointerToLinenumbers, was.PointerToLinenumbers,
+                            kLinenumberRecordSize * was.NumberOfLinenumbers);
     }
+}
+
+void TWrittenImageCheck::CheckSectionPointer(std::size_t i, const char* field, std::uint32_t value,
+                                             std::uint32_t before, std::uint64_t size) const {
+    const auto expected = Follow(before, size);
+    if (!expected)
+        Fail(FormatMessage("the bytes that %s %s of section \"%s\" points at (%s bytes) did not come "
+                           "along whole into the written image",
+                           {field, HexText(before), Label(i), HexText(size)}));
+    if (value != *expected)
+        Fail(FormatMessage("section \"%s\" has %s %s in the written image; %s belongs there",
+                           {Label(i), field, HexText(value), HexText(*expected)}));
 }
 
 void TWrittenImageCheck::CheckBaseRelocations() {

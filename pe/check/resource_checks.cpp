@@ -85,6 +85,15 @@ std::vector<TSaveSnapshot::TResourceItem> ItemsInWrittenOrder(const std::vector<
 
 void TWrittenImageCheck::CheckResources() {
     if (!fBefore.resourcesEncoded) return;
+    CheckTreeWrittenInPlace();
+    const IMAGE_SECTION_HEADER* section = TreeSection();
+    if (section == nullptr) Fail("the resource section is missing from the written section table");
+    const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
+    CheckResourceEntry(*section, entry);
+    CheckResourceItems(ReadBackResources(*section, entry));
+}
+
+void TWrittenImageCheck::CheckTreeWrittenInPlace() const {
     if (!fAppended && fBefore.resourceOffset != 0)
         Fail(FormatMessage("the resource tree was written in place, over the data before its directory (offset %s) "
                            "in the resource section",
@@ -102,24 +111,26 @@ void TWrittenImageCheck::CheckResources() {
         Fail(FormatMessage("the resource tree was written in place, over bytes of the resource section that the "
                            "tree did not reach (the first at offset %s)",
                            {HexText(*fBefore.resourceUnreached)}));
-    const IMAGE_SECTION_HEADER* section = TreeSection();
-    if (section == nullptr) Fail("the resource section is missing from the written section table");
-    const IMAGE_DATA_DIRECTORY entry = DirectoryIn(fOptional, IMAGE_DIRECTORY_ENTRY_RESOURCE);
-    if (entry.VirtualAddress != section->VirtualAddress)
+}
+
+void TWrittenImageCheck::CheckResourceEntry(const IMAGE_SECTION_HEADER& section, const IMAGE_DATA_DIRECTORY& entry) {
+    if (entry.VirtualAddress != section.VirtualAddress)
         Fail(FormatMessage("%s points at RVA %s in the written image; the resource section begins at %s",
                            {DirectoryName(IMAGE_DIRECTORY_ENTRY_RESOURCE), HexText(entry.VirtualAddress),
-                            HexText(section->VirtualAddress)}));
-    if (entry.Size > section->VirtualSize)
+                            HexText(section.VirtualAddress)}));
+    if (entry.Size > section.VirtualSize)
         Fail(FormatMessage(
             "%s gives %s bytes, more than the resource section's %s",
-            {DirectoryName(IMAGE_DIRECTORY_ENTRY_RESOURCE), HexText(entry.Size), HexText(section->VirtualSize)}));
+            {DirectoryName(IMAGE_DIRECTORY_ENTRY_RESOURCE), HexText(entry.Size), HexText(section.VirtualSize)}));
+}
 
+std::vector<std::unique_ptr<TResourceDetails>> TWrittenImageCheck::ReadBackResources(
+    const IMAGE_SECTION_HEADER& section, const IMAGE_DATA_DIRECTORY& entry) {
     // The directory as mapped, cut to the entry's size: a reader that
     // honours the size must find every resource inside it.
-    const std::uint64_t fromFile =
-        std::min<std::uint64_t>({entry.Size, section->SizeOfRawData, section->VirtualSize});
+    const std::uint64_t fromFile = std::min<std::uint64_t>({entry.Size, section.SizeOfRawData, section.VirtualSize});
     if (fResourceBytes.size() != fromFile)
-        fFile.Require(section->PointerToRawData, fromFile, "The resource section");
+        fFile.Require(section.PointerToRawData, fromFile, "The resource section");
     fResourceBytes.resize(entry.Size, 0);
     std::vector<std::unique_ptr<TResourceDetails>> decoded;
     // Data kept outside the tree is read where it lies in the written image.
@@ -136,11 +147,14 @@ void TWrittenImageCheck::CheckResources() {
         return outsideCopies.back();
     };
     try {
-        DecodeResourceSection(fResourceBytes, section->VirtualAddress, 0, nullptr, decoded, &outside);
+        DecodeResourceSection(fResourceBytes, section.VirtualAddress, 0, nullptr, decoded, &outside);
     } catch (const Exception& e) {
         Fail("the written resource section cannot be read back: " + e.Message());
     }
+    return decoded;
+}
 
+void TWrittenImageCheck::CheckResourceItems(const std::vector<std::unique_ptr<TResourceDetails>>& decoded) const {
     const std::vector<TSaveSnapshot::TResourceItem> expected = ItemsInWrittenOrder(fBefore.items);
     for (std::size_t k = 0; k < std::min(decoded.size(), expected.size()); ++k) {
         TResourceDetails& item = *decoded[k];

@@ -128,6 +128,13 @@ private:
     void MatchSections();
     // What each part of the written image must hold, by file offset.
     void PlanRuns();
+    // The runs of section i, written with header now: its bytes, its zero filler and its slack.
+    void PlanSectionRuns(std::size_t i, const IMAGE_SECTION_HEADER& now);
+    // The captures of what is looked at closer: the resource tree, the debug
+    // directory, the base relocations, the string table's size.
+    void PlanCaptures();
+    // The runs of the bytes after the section table, after the last section's data and of the source tail.
+    void PlanCommentRuns();
     std::int32_t AddRun(TExpectedRun run);
     std::int32_t AddDigests(std::uint64_t start, const TBlockDigests& digests,
                             const std::vector<std::uint64_t>& skipped);
@@ -187,6 +194,12 @@ private:
     // Every section lies inside SizeOfImage, and no two overlap in memory.
     void CheckSectionExtents();
     void CheckOptionalHeader();
+    // The optional header is as it was, but for the fields the layout derives and the data directories.
+    void CheckOptionalHeaderFields();
+    // AddressOfEntryPoint is as it was or, when the image had none, the start of a code section.
+    void CheckEntryPoint();
+    // A SizeOfHeaders that changed covers the headers and stops before the first section.
+    void CheckSizeOfHeaders();
     void CheckDirectories();
 
     // ---- content (content_checks.cpp) ----
@@ -206,6 +219,17 @@ private:
     // offset; both must follow the data.
     void CheckDebugDirectory();
     void CheckFileOffsetReferences();
+    // The certificate table (entry 4, a file offset) follows its bytes.
+    void CheckCertificateTable();
+    // The COFF header's PointerToSymbolTable follows the symbol and string tables.
+    void CheckSymbolTables();
+    // The string table after the symbol table at file offset symbolTable has the length it had.
+    void CheckStringTable(std::uint64_t symbolTable);
+    // Every written section header's relocation and line-number pointers follow their bytes.
+    void CheckSectionPointers();
+    // Section i's pointer field, now value, points where the size bytes it pointed at (before) are.
+    void CheckSectionPointer(std::size_t i, const char* field, std::uint32_t value, std::uint32_t before,
+                             std::uint64_t size) const;
     // A base relocation inside a section that moved, or inside a resource
     // section written anew, would patch the wrong bytes when the image loads.
     void CheckBaseRelocations();
@@ -215,6 +239,16 @@ private:
 
     // ---- resources (resource_checks.cpp) ----
     void CheckResources();
+    // A tree written in place wrote over no bytes it had to spare: data before
+    // its directory, a page dynamic relocations patch, bytes it did not reach.
+    void CheckTreeWrittenInPlace() const;
+    // Entry 2 points at the start of the section that holds the tree and fits in it.
+    static void CheckResourceEntry(const IMAGE_SECTION_HEADER& section, const IMAGE_DATA_DIRECTORY& entry);
+    // The items of the tree in section, as a reader that honours entry's size finds them.
+    std::vector<std::unique_ptr<TResourceDetails>> ReadBackResources(const IMAGE_SECTION_HEADER& section,
+                                                                     const IMAGE_DATA_DIRECTORY& entry);
+    // The items read back are the module's, in the order the encoder promises.
+    void CheckResourceItems(const std::vector<std::unique_ptr<TResourceDetails>>& decoded) const;
     // size bytes at rva of the written image, for a data entry that points
     // outside the tree: they must lie in the file bytes a section held before
     // the save and still holds at the same address; none otherwise.

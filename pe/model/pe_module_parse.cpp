@@ -11,7 +11,55 @@
 
 namespace sw {
 
+namespace {
+
+// Where the section data end: past the last byte of section data any section
+// has, or past the headers and the comment block (commentSize bytes from
+// tableEnd) when none has any.
+std::uint64_t EndOfSectionData(const std::vector<IMAGE_SECTION_HEADER>& headers, std::uint64_t tableEnd,
+                               std::int32_t commentSize) {
+    std::uint64_t endOfData = tableEnd + static_cast<std::uint64_t>(std::max(commentSize, 0));
+    for (const IMAGE_SECTION_HEADER& h : headers) {
+        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0) {
+            endOfData = std::max(endOfData, static_cast<std::uint64_t>(h.PointerToRawData) + h.SizeOfRawData);
+        }
+    }
+    return endOfData;
+}
+
+}  // namespace
+
 void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
+    ClearParsedImage();
+    // Bytes of the image that follow data in a file, left there by
+    // LoadFromFile: they end the end comment.
+    const std::uint64_t leftInFile = fTailLoading;
+
+    // The comment sizes are signed 32-bit values, so every offset must fit in one.
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw EPEException("The image is too large (" + std::to_string(size) + " bytes)");
+    }
+    const TByteReader image(data, size, "image");
+
+    const std::uint64_t lfanew = ParseDOSHeader(image);
+    const std::uint64_t tableStart = ParseNTHeaders(image, lfanew);
+    const std::vector<IMAGE_SECTION_HEADER> headers = ReadSectionTable(image, tableStart);
+    AddParsedSections(image, headers, size + leftInFile);
+    const std::uint64_t tableEnd = tableStart + kSectionHeaderSize * headers.size();
+    ParseCommentBlock(image, headers, tableEnd);
+
+    // End comment: everything after the last byte of section data any section
+    // has (or after the headers and the comment block when none has any).
+    const std::uint64_t endOfData = EndOfSectionData(headers, tableEnd, fCommentSize);
+
+    // The symbol and string tables usually lie in the end comment, whose
+    // pages a load from a stream keeps.
+    DecodeStringTable(image, endOfData);
+    DecodeSymbolTable(image);
+    ParseEndComment(image, data, size, endOfData, leftInFile);
+}
+
+void TPEModule::ClearParsedImage() {
     // Start from a clean object, whatever an earlier parse left behind.
     fSectionList.clear();
     fDOSStub.Clear();
@@ -30,18 +78,11 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     fStringCount = 0;
     fStringStarts.clear();
     DropSourceTail();
-    // Bytes of the image that follow data in a file, left there by
-    // LoadFromFile: they end the end comment.
-    const std::uint64_t leftInFile = fTailLoading;
+}
 
-    // The comment sizes are signed 32-bit values, so every offset must fit in one.
-    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw EPEException("The image is too large (" + std::to_string(size) + " bytes)");
-    }
-    const TByteReader image(data, size, "image");
-
+std::uint64_t TPEModule::ParseDOSHeader(const TByteReader& image) {
     // DOS header and stub.
-    if (size < 2 || image.U16(0, "The DOS signature") != IMAGE_DOS_SIGNATURE) {
+    if (image.Size() < 2 || image.U16(0, "The DOS signature") != IMAGE_DOS_SIGNATURE) {
         throw EPEException("Invalid DOS signature");
     }
     fDOSHeader = image.Read<IMAGE_DOS_HEADER>(0, "The DOS header");
@@ -50,7 +91,10 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     if (lfanew > kDOSHeaderSize) {
         fDOSStub.Assign(image.Copy(kDOSHeaderSize, lfanew - kDOSHeaderSize, "The DOS stub"));
     }
+    return lfanew;
+}
 
+std::uint64_t TPEModule::ParseNTHeaders(const TByteReader& image, std::uint64_t lfanew) {
     // PE signature, COFF header, optional header.
     if (image.U32(lfanew, "The PE signature") != IMAGE_NT_SIGNATURE) throw EPEException("Invalid COFF signature");
     fCOFFHeader = image.Read<IMAGE_FILE_HEADER>(lfanew + kPESignatureSize, "The COFF file header");
@@ -68,17 +112,22 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
         throw EPEException("The optional header is too short for its " + std::to_string(directories) +
                            " data directory entries (" + std::to_string(optionalSize) + " bytes)");
     }
+    return optionalHeader + optionalSize;
+}
 
-    // Section table and sections.
-    const std::uint64_t tableStart = optionalHeader + optionalSize;
+std::vector<IMAGE_SECTION_HEADER> TPEModule::ReadSectionTable(const TByteReader& image, std::uint64_t tableStart) {
     const std::uint16_t sectionCount = fCOFFHeader.NumberOfSections;
     const std::uint8_t* table = image.Bytes(tableStart, kSectionHeaderSize * sectionCount, "The section table");
-    const std::uint64_t tableEnd = tableStart + kSectionHeaderSize * sectionCount;
     std::vector<IMAGE_SECTION_HEADER> headers(sectionCount);
     for (std::uint16_t i = 0; i < sectionCount; ++i) {
         std::memcpy(&headers[i], table + kSectionHeaderSize * i, kSectionHeaderSize);
     }
-    fSectionList.reserve(sectionCount);
+    return headers;
+}
+
+void TPEModule::AddParsedSections(const TByteReader& image, const std::vector<IMAGE_SECTION_HEADER>& headers,
+                                  std::uint64_t imageSize) {
+    fSectionList.reserve(headers.size());
     // Each section keeps a copy of its file data and relocation records.
     // Sections whose data lie apart copy no more than the file holds; many
     // headers that share one run of the file would copy it once each.
@@ -86,13 +135,16 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     for (const IMAGE_SECTION_HEADER& h : headers) {
         const TImageSection* section = AddSection(std::make_unique<TImageSection>(this, h, image));
         copied += section->RawData().ByteSize() + kRelocationRecordSize * std::uint64_t{h.NumberOfRelocations};
-        if (copied > size + leftInFile) {
+        if (copied > imageSize) {
             throw EPEException("The sections' data and relocation records add up to more bytes than the image "
-                               "holds (" + std::to_string(size + leftInFile) +
+                               "holds (" + std::to_string(imageSize) +
                                " bytes): sections share their file data");
         }
     }
+}
 
+void TPEModule::ParseCommentBlock(const TByteReader& image, const std::vector<IMAGE_SECTION_HEADER>& headers,
+                                  std::uint64_t tableEnd) {
     // Comment block: from the end of the section table to the first section
     // data. A section without file data (no offset, or no size) does not end
     // it: the bytes up to the next real data stay with the block.
@@ -107,20 +159,10 @@ void TPEModule::ParseImage(const std::uint8_t* data, std::size_t size) {
     }
     fCommentSize =
         static_cast<std::int32_t>(static_cast<std::int64_t>(firstData) - static_cast<std::int64_t>(tableEnd));
+}
 
-    // End comment: everything after the last byte of section data any section
-    // has (or after the headers and the comment block when none has any).
-    std::uint64_t endOfData = tableEnd + static_cast<std::uint64_t>(std::max(fCommentSize, 0));
-    for (const IMAGE_SECTION_HEADER& h : headers) {
-        if (h.PointerToRawData != 0 && h.SizeOfRawData != 0) {
-            endOfData = std::max(endOfData, static_cast<std::uint64_t>(h.PointerToRawData) + h.SizeOfRawData);
-        }
-    }
-
-    // The symbol and string tables usually lie in the end comment, whose
-    // pages a load from a stream keeps.
-    DecodeStringTable(image, endOfData);
-    DecodeSymbolTable(image);
+void TPEModule::ParseEndComment(const TByteReader& image, const std::uint8_t* data, std::size_t size,
+                                std::uint64_t endOfData, std::uint64_t leftInFile) {
     if (endOfData < size) {
         const std::uint8_t* endComment = image.Bytes(endOfData, size - endOfData, "The end comment");
         if (fLoadedImage != nullptr && fLoadedImage->Data() == data && fLoadedImage->Size() == size) {

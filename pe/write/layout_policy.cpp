@@ -323,18 +323,15 @@ std::optional<std::string> TLayoutPolicy::WhyItCannotMove(std::int32_t index) co
     return std::nullopt;
 }
 
-TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
-                                                  const std::vector<TSectionPlace>& after, const TFileFrame& frame,
-                                                  std::uint32_t pointerToSymbolTable,
-                                                  std::uint64_t symbolTablesSize,
-                                                  std::uint64_t symbolRecordsSize) const {
-    TReferenceUpdates updates;
-    const std::vector<TKeptRun> kept = KeptRuns(sections, fBefore, after, fResourceKept ? -1 : fResource, frame);
-    const std::uint64_t fileEnd = frame.endCommentOld + static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                            frame.endCommentSize, 0));
+// The runs of the file as read that the written image keeps, and where the
+// file as read ends: what a reference by file offset is followed by.
+struct TLayoutPolicy::TFileRuns {
+    std::vector<TKeptRun> kept;
+    std::uint64_t fileEnd = 0;
+
     // Where a reference to the run [offset, offset + size) goes; see the
     // header for the rule.
-    auto follow = [&](std::uint64_t offset, std::uint64_t size, const std::string& what) -> std::uint32_t {
+    std::uint32_t Follow(std::uint64_t offset, std::uint64_t size, const std::string& what) const {
         if (offset == 0 || size == 0 || offset + size > fileEnd) return static_cast<std::uint32_t>(offset);
         const auto moved = MapFileRun(offset, size, kept);
         if (!moved)
@@ -343,46 +340,73 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
                 "those bytes",
                 {what, HexText(offset), HexText(size)}));
         return FitLayout32(*moved);
-    };
-    auto entry = [&](std::uint32_t e) -> const IMAGE_DATA_DIRECTORY* {
-        if (e >= fDirectories.size()) return nullptr;
-        const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
-        return d.VirtualAddress != 0 && d.Size != 0 ? &d : nullptr;
-    };
-    auto rvaDelta = [&](std::int32_t s) -> std::int64_t {
-        const auto i = static_cast<std::size_t>(s);
-        return MovedInRva(fBefore[i], after[i])
-                   ? std::int64_t{after[i].virtualAddress} - std::int64_t{fBefore[i].virtualAddress}
-                   : 0;
-    };
+    }
+};
 
+TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                                  const std::vector<TSectionPlace>& after, const TFileFrame& frame,
+                                                  std::uint32_t pointerToSymbolTable,
+                                                  std::uint64_t symbolTablesSize,
+                                                  std::uint64_t symbolRecordsSize) const {
+    TReferenceUpdates updates;
+    TFileRuns runs;
+    runs.kept = KeptRuns(sections, fBefore, after, fResourceKept ? -1 : fResource, frame);
+    runs.fileEnd = frame.endCommentOld + static_cast<std::uint64_t>(std::max<std::int64_t>(frame.endCommentSize, 0));
+    RefuseEntriesIntoComment(frame);
+    FollowRelocationEntry(after, updates);
+    FollowCertificateTable(runs, updates);
+    RefuseSymbolTablePlaceReached(frame, pointerToSymbolTable, symbolTablesSize, symbolRecordsSize);
+    FollowSymbolTable(runs, pointerToSymbolTable, symbolTablesSize, updates);
+    FollowSectionPointers(sections, runs, updates);
+    FollowDebugDirectory(sections, after, frame, runs, updates);
+    return updates;
+}
+
+const IMAGE_DATA_DIRECTORY* TLayoutPolicy::SizedEntry(std::uint32_t e) const {
+    if (e >= fDirectories.size()) return nullptr;
+    const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+    return d.VirtualAddress != 0 && d.Size != 0 ? &d : nullptr;
+}
+
+std::int64_t TLayoutPolicy::RvaDelta(std::int32_t s, const std::vector<TSectionPlace>& after) const {
+    const auto i = static_cast<std::size_t>(s);
+    return MovedInRva(fBefore[i], after[i])
+               ? std::int64_t{after[i].virtualAddress} - std::int64_t{fBefore[i].virtualAddress}
+               : 0;
+}
+
+void TLayoutPolicy::RefuseEntriesIntoComment(const TFileFrame& frame) const {
     // The bytes between the section table and the first section data are
     // mapped with the headers; RVAs into them stay valid only if they stay put.
-    if (frame.commentSize > 0 && frame.commentOld != frame.commentNew) {
-        for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
-            const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
-            if (d.VirtualAddress != 0 && e != IMAGE_DIRECTORY_ENTRY_SECURITY && d.VirtualAddress >= frame.commentOld &&
-                d.VirtualAddress < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
-                throw EPEException(FormatMessage(
-                    "Cannot write the image: data-directory entry %d points into the bytes after the section table, "
-                    "which would move",
-                    {std::to_string(e)}));
-        }
+    if (frame.commentSize <= 0 || frame.commentOld == frame.commentNew) return;
+    for (std::uint32_t e = 0; e < fDirectories.size(); ++e) {
+        const IMAGE_DATA_DIRECTORY& d = fDirectories[e];
+        if (d.VirtualAddress != 0 && e != IMAGE_DIRECTORY_ENTRY_SECURITY && d.VirtualAddress >= frame.commentOld &&
+            d.VirtualAddress < frame.commentOld + static_cast<std::uint64_t>(frame.commentSize))
+            throw EPEException(FormatMessage(
+                "Cannot write the image: data-directory entry %d points into the bytes after the section table, "
+                "which would move",
+                {std::to_string(e)}));
     }
+}
 
+void TLayoutPolicy::FollowRelocationEntry(const std::vector<TSectionPlace>& after, TReferenceUpdates& updates) const {
     // The base-relocation section may have moved; its entry follows it.
-    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_BASERELOC)) {
+    if (const IMAGE_DATA_DIRECTORY* d = SizedEntry(IMAGE_DIRECTORY_ENTRY_BASERELOC)) {
         const std::int32_t s = SectionOfRva(d->VirtualAddress);
-        if (s >= 0 && rvaDelta(s) != 0)
+        if (s >= 0 && RvaDelta(s, after) != 0)
             updates.directories.push_back(
                 {IMAGE_DIRECTORY_ENTRY_BASERELOC,
-                 {FitLayout32(static_cast<std::uint64_t>(std::int64_t{d->VirtualAddress} + rvaDelta(s))), d->Size}});
+                 {FitLayout32(static_cast<std::uint64_t>(std::int64_t{d->VirtualAddress} + RvaDelta(s, after))),
+                  d->Size}});
     }
+}
 
+void TLayoutPolicy::FollowCertificateTable(const TFileRuns& runs, TReferenceUpdates& updates) const {
     // The certificate table is addressed by file offset and must be kept
     // whole, wherever it lies.
-    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_SECURITY)) {
-        const auto moved = MapFileRun(d->VirtualAddress, d->Size, kept);
+    if (const IMAGE_DATA_DIRECTORY* d = SizedEntry(IMAGE_DIRECTORY_ENTRY_SECURITY)) {
+        const auto moved = MapFileRun(d->VirtualAddress, d->Size, runs.kept);
         if (!moved)
             throw EPEException(FormatMessage(
                 "Cannot write the image: the certificate table (file offset %s, %d bytes) does not lie in bytes the "
@@ -391,67 +415,78 @@ TReferenceUpdates TLayoutPolicy::FollowReferences(const std::vector<std::unique_
         if (*moved != d->VirtualAddress)
             updates.directories.push_back({IMAGE_DIRECTORY_ENTRY_SECURITY, {FitLayout32(*moved), d->Size}});
     }
+}
 
+void TLayoutPolicy::RefuseSymbolTablePlaceReached(const TFileFrame& frame, std::uint32_t pointerToSymbolTable,
+                                                  std::uint64_t symbolTablesSize,
+                                                  std::uint64_t symbolRecordsSize) const {
     // A pointer to a symbol table the file does not hold is written back as
     // it was; the rewritten file must not grow over the place it names, or
     // the next load would read whatever lies there as a symbol table.
-    if (pointerToSymbolTable != 0 && symbolTablesSize == 0) {
-        const std::uint64_t newEnd = frame.endCommentNew + static_cast<std::uint64_t>(
-                                                               std::max<std::int64_t>(frame.endCommentSize, 0));
-        if (std::uint64_t{pointerToSymbolTable} + symbolRecordsSize + 4 <= newEnd)
-            throw EPEException(FormatMessage(
-                "Cannot write the image: its COFF symbol table pointer (file offset %s) names no table the file "
-                "holds, and the rewritten file would reach that place",
-                {HexText(pointerToSymbolTable)}));
-    }
-    if (pointerToSymbolTable != 0) {
-        const std::uint32_t moved =
-            follow(pointerToSymbolTable, symbolTablesSize, "the COFF symbol table with its string table");
-        if (moved != pointerToSymbolTable) updates.pointerToSymbolTable = moved;
-    }
+    if (pointerToSymbolTable == 0 || symbolTablesSize != 0) return;
+    const std::uint64_t newEnd =
+        frame.endCommentNew + static_cast<std::uint64_t>(std::max<std::int64_t>(frame.endCommentSize, 0));
+    if (std::uint64_t{pointerToSymbolTable} + symbolRecordsSize + 4 <= newEnd)
+        throw EPEException(FormatMessage(
+            "Cannot write the image: its COFF symbol table pointer (file offset %s) names no table the file "
+            "holds, and the rewritten file would reach that place",
+            {HexText(pointerToSymbolTable)}));
+}
 
+void TLayoutPolicy::FollowSymbolTable(const TFileRuns& runs, std::uint32_t pointerToSymbolTable,
+                                      std::uint64_t symbolTablesSize, TReferenceUpdates& updates) const {
+    if (pointerToSymbolTable == 0) return;
+    const std::uint32_t moved =
+        runs.Follow(pointerToSymbolTable, symbolTablesSize, "the COFF symbol table with its string table");
+    if (moved != pointerToSymbolTable) updates.pointerToSymbolTable = moved;
+}
+
+void TLayoutPolicy::FollowSectionPointers(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                          const TFileRuns& runs, TReferenceUpdates& updates) {
     for (const auto& section : sections) {
         const IMAGE_SECTION_HEADER& h = section->SectionHeader();
         const std::string name = section->SectionName();
         updates.sectionPointers.push_back(
-            {follow(h.PointerToRelocations, kRelocationRecordSize * h.NumberOfRelocations,
-                    FormatMessage("the relocation table of section \"%s\"", {name})),
-             follow(h.PointerToLinenumbers, kLinenumberRecordSize * h.NumberOfLinenumbers,
-                    FormatMessage("the line numbers of section \"%s\"", {name}))});
+            {runs.Follow(h.PointerToRelocations, kRelocationRecordSize * h.NumberOfRelocations,
+                         FormatMessage("the relocation table of section \"%s\"", {name})),
+             runs.Follow(h.PointerToLinenumbers, kLinenumberRecordSize * h.NumberOfLinenumbers,
+                         FormatMessage("the line numbers of section \"%s\"", {name}))});
     }
+}
 
+void TLayoutPolicy::FollowDebugDirectory(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                         const std::vector<TSectionPlace>& after, const TFileFrame& frame,
+                                         const TFileRuns& runs, TReferenceUpdates& updates) const {
     // Debug directory entries address their data both by RVA and by file offset.
-    if (const IMAGE_DATA_DIRECTORY* d = entry(IMAGE_DIRECTORY_ENTRY_DEBUG)) {
-        const std::int32_t holder = SectionOfRva(d->VirtualAddress);
-        if (holder >= 0 && holder != fResource) {
-            const TMemoryStream& raw = sections[static_cast<std::size_t>(holder)]->RawData();
-            const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
-            const std::uint64_t start = d->VirtualAddress - Before(holder).virtualAddress;
-            const std::uint64_t count = d->Size / kDebugEntrySize;
-            const bool readable = data.Contains(start, count * kDebugEntrySize);
-            for (std::uint64_t k = 0; readable && k < count; ++k) {
-                const std::uint64_t at = start + k * kDebugEntrySize;
-                const std::uint32_t size = data.U32(at + kDebugSizeOfData, "A debug directory entry");
-                const std::uint32_t address = data.U32(at + kDebugAddressOfRawData, "A debug directory entry");
-                const std::uint32_t pointer = data.U32(at + kDebugPointerToRawData, "A debug directory entry");
-                if (address != 0) {
-                    const std::int32_t s = SectionOfRva(address);
-                    if (s >= 0 && rvaDelta(s) != 0)
-                        updates.patches.push_back(
-                            {holder, at + kDebugAddressOfRawData,
-                             FitLayout32(static_cast<std::uint64_t>(std::int64_t{address} + rvaDelta(s)))});
-                }
-                const std::uint32_t moved =
-                    follow(pointer, size, FormatMessage("the data of debug directory entry %d", {std::to_string(k)}));
-                if (moved != pointer) updates.patches.push_back({holder, at + kDebugPointerToRawData, moved});
-            }
-            if (!readable && AnythingMoved(fBefore, after, frame))
-                throw EPEException(
-                    "Cannot write the image: its debug directory lies outside its section's data, so the debug "
-                    "data it points to cannot be followed");
+    const IMAGE_DATA_DIRECTORY* d = SizedEntry(IMAGE_DIRECTORY_ENTRY_DEBUG);
+    if (d == nullptr) return;
+    const std::int32_t holder = SectionOfRva(d->VirtualAddress);
+    if (holder < 0 || holder == fResource) return;
+    const TMemoryStream& raw = sections[static_cast<std::size_t>(holder)]->RawData();
+    const TByteReader data(raw.Memory(), raw.ByteSize(), "section data");
+    const std::uint64_t start = d->VirtualAddress - Before(holder).virtualAddress;
+    const std::uint64_t count = d->Size / kDebugEntrySize;
+    const bool readable = data.Contains(start, count * kDebugEntrySize);
+    for (std::uint64_t k = 0; readable && k < count; ++k) {
+        const std::uint64_t at = start + k * kDebugEntrySize;
+        const std::uint32_t size = data.U32(at + kDebugSizeOfData, "A debug directory entry");
+        const std::uint32_t address = data.U32(at + kDebugAddressOfRawData, "A debug directory entry");
+        const std::uint32_t pointer = data.U32(at + kDebugPointerToRawData, "A debug directory entry");
+        if (address != 0) {
+            const std::int32_t s = SectionOfRva(address);
+            if (s >= 0 && RvaDelta(s, after) != 0)
+                updates.patches.push_back(
+                    {holder, at + kDebugAddressOfRawData,
+                     FitLayout32(static_cast<std::uint64_t>(std::int64_t{address} + RvaDelta(s, after)))});
         }
+        const std::uint32_t moved =
+            runs.Follow(pointer, size, FormatMessage("the data of debug directory entry %d", {std::to_string(k)}));
+        if (moved != pointer) updates.patches.push_back({holder, at + kDebugPointerToRawData, moved});
     }
-    return updates;
+    if (!readable && AnythingMoved(fBefore, after, frame))
+        throw EPEException(
+            "Cannot write the image: its debug directory lies outside its section's data, so the debug "
+            "data it points to cannot be followed");
 }
 
 std::vector<TKeptRun> KeptRuns(const std::vector<std::unique_ptr<TImageSection>>& sections,

@@ -187,6 +187,33 @@ private:
     std::optional<std::string> WhyItCannotMove(std::int32_t index) const;
     [[noreturn]] void RefuseMove(std::int32_t index, std::uint64_t newRva, const std::string& reason) const;
 
+    // ---- the steps of FollowReferences ----
+    // The bytes the written image keeps, which references by file offset follow.
+    struct TFileRuns;
+    // Data-directory entry e when it has an address and a size, or null.
+    const IMAGE_DATA_DIRECTORY* SizedEntry(std::uint32_t e) const;
+    // How far section s moved in memory (after: the new header values).
+    std::int64_t RvaDelta(std::int32_t s, const std::vector<TSectionPlace>& after) const;
+    // Refuses an entry that points into the bytes after the section table when they move.
+    void RefuseEntriesIntoComment(const TFileFrame& frame) const;
+    // The base-relocation entry follows its section.
+    void FollowRelocationEntry(const std::vector<TSectionPlace>& after, TReferenceUpdates& updates) const;
+    // The certificate table follows its bytes, which must be kept whole.
+    void FollowCertificateTable(const TFileRuns& runs, TReferenceUpdates& updates) const;
+    // Refuses a file that would grow over the place a pointer to no symbol table names.
+    void RefuseSymbolTablePlaceReached(const TFileFrame& frame, std::uint32_t pointerToSymbolTable,
+                                       std::uint64_t symbolTablesSize, std::uint64_t symbolRecordsSize) const;
+    // The COFF header's symbol table pointer follows the symbol and string tables.
+    void FollowSymbolTable(const TFileRuns& runs, std::uint32_t pointerToSymbolTable,
+                           std::uint64_t symbolTablesSize, TReferenceUpdates& updates) const;
+    // Each section header's relocation and line-number pointers follow their bytes.
+    static void FollowSectionPointers(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                                      const TFileRuns& runs, TReferenceUpdates& updates);
+    // The debug directory's entries follow their data, by RVA and by file offset.
+    void FollowDebugDirectory(const std::vector<std::unique_ptr<TImageSection>>& sections,
+                              const std::vector<TSectionPlace>& after, const TFileFrame& frame,
+                              const TFileRuns& runs, TReferenceUpdates& updates) const;
+
     const std::vector<std::unique_ptr<TImageSection>>& fSections;
     TImageFacts fFacts;
     const std::vector<IMAGE_DATA_DIRECTORY>& fDirectories = fFacts.directories;

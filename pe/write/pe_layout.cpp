@@ -137,6 +137,29 @@ public:
     const TLayoutPolicy& Policy() const { return *fPolicy; }
 
 private:
+    // ---- the steps of CheckPreconditions ----
+    // Refuses an optional header the layout cannot use; notes its size, the alignments and the entry count.
+    void CheckOptionalHeaderAndAlignments();
+    // Refuses section i when the layout cannot place it.
+    void CheckSection(std::size_t i) const;
+    // Refuses a SizeOfHeaders short of the section table, and kept bytes that do not match their sizes.
+    void CheckHeadersAndKeptBytes() const;
+
+    // ---- the steps of PlaceSections ----
+    // What the sections placed so far leave for the next one.
+    struct TPlacementCursor {
+        std::uint64_t nextRva = 0;        // the first RVA they leave free
+        std::uint64_t formerNextRva = 0;  // the one they left free before the layout
+        std::size_t lastWritten = 0;      // the last section placed that takes room
+        std::uint64_t fileShift = 0;      // how far placed sections moved up in the file
+    };
+    // Places the headers: the PE signature's offset and the room of the section table.
+    void PlaceHeaders();
+    // Gives section i its RVA, file offset and sizes, and moves the cursor past it.
+    void PlaceSection(std::size_t i, TPlacementCursor& cursor);
+    // Sets section i's VirtualSize and SizeOfRawData from its bytes; returns the VirtualSize.
+    std::uint32_t SetSectionSizes(std::size_t i, std::uint64_t uninitialized);
+
     TPEModule& fImage;
     TOptionalHeaderFields fFields;
     std::uint16_t fOptionalSize = 0;
@@ -155,6 +178,12 @@ private:
 };
 
 void TImageLayout::CheckPreconditions() {
+    CheckOptionalHeaderAndAlignments();
+    for (std::size_t i = 0; i < fImage.fSectionList.size(); ++i) CheckSection(i);
+    CheckHeadersAndKeptBytes();
+}
+
+void TImageLayout::CheckOptionalHeaderAndAlignments() {
     const TPEModule& m = fImage;
     fOptionalSize = m.fCOFFHeader.SizeOfOptionalHeader;
     if (m.fOptionalHeader.size() < 2 || OptionalHeaderFormatOf(GetU16(m.fOptionalHeader.data())) == nullptr)
@@ -177,37 +206,42 @@ void TImageLayout::CheckPreconditions() {
     if ((fFileAlignment & (fFileAlignment - 1)) != 0 || fFileAlignment > kMaxFileAlignment)
         Refuse("its FileAlignment %s is not a power of two from 1 to %s",
                {HexText(fFileAlignment), HexText(kMaxFileAlignment)});
-    bool anyRawData = false;
-    for (std::size_t i = 0; i < m.fSectionList.size(); ++i) {
-        const TImageSection* section = m.fSectionList[i].get();
-        const std::uint32_t e = section->DirectoryEntry();
-        if (e != kNoDirectoryEntry && e >= fDirectoryCount)
-            Refuse("section \"%s\" backs data-directory entry %d, but the optional header has only %d entries",
-                   {section->SectionName(), std::to_string(e), std::to_string(fDirectoryCount)});
-        if (section->UninitializedDataSize() < 0 ||
-            section->RawData().ByteSize() + static_cast<std::uint64_t>(section->UninitializedDataSize()) > 0xFFFFFFFFu)
-            Refuse("section \"%s\" is larger than a section can be", {section->SectionName()});
-        // File data without a file offset: where it was read from is not
-        // where a loader finds it.
-        if (section->ReadFromImage() && section->SectionHeader().PointerToRawData == 0 &&
-            section->SectionHeader().SizeOfRawData != 0)
-            Refuse("section \"%s\" has %s bytes of file data but no file offset for them",
-                   {section->SectionName(), HexText(section->SectionHeader().SizeOfRawData)});
-        // The writer leaves out sections without size; one that the image
-        // has would take its header away and renumber the sections after it.
-        if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)
-            Refuse("section %d (\"%s\") has no size, and the image cannot be written without it",
-                   {std::to_string(i + 1), section->SectionName()});
-        // Sections lie after the headers in memory: one without an address
-        // lies over them, and a loader refuses the image; the layout would
-        // have to invent a place for it.
-        if (section->ReadFromImage() && section->SectionHeader().VirtualAddress == 0)
-            Refuse("section \"%s\" has no address (VirtualAddress 0) for its %s bytes, so it lies over the image "
-                   "headers, which Windows does not load",
-                   {section->SectionName(),
-                    HexText(std::max(section->SectionHeader().VirtualSize, section->SectionHeader().SizeOfRawData))});
-        anyRawData = anyRawData || section->RawData().ByteSize() > 0;
-    }
+}
+
+void TImageLayout::CheckSection(std::size_t i) const {
+    const TImageSection* section = fImage.fSectionList[i].get();
+    const std::uint32_t e = section->DirectoryEntry();
+    if (e != kNoDirectoryEntry && e >= fDirectoryCount)
+        Refuse("section \"%s\" backs data-directory entry %d, but the optional header has only %d entries",
+               {section->SectionName(), std::to_string(e), std::to_string(fDirectoryCount)});
+    if (section->UninitializedDataSize() < 0 ||
+        section->RawData().ByteSize() + static_cast<std::uint64_t>(section->UninitializedDataSize()) > 0xFFFFFFFFu)
+        Refuse("section \"%s\" is larger than a section can be", {section->SectionName()});
+    // File data without a file offset: where it was read from is not
+    // where a loader finds it.
+    if (section->ReadFromImage() && section->SectionHeader().PointerToRawData == 0 &&
+        section->SectionHeader().SizeOfRawData != 0)
+        Refuse("section \"%s\" has %s bytes of file data but no file offset for them",
+               {section->SectionName(), HexText(section->SectionHeader().SizeOfRawData)});
+    // The writer leaves out sections without size; one that the image
+    // has would take its header away and renumber the sections after it.
+    if (section->ReadFromImage() && section->RawData().ByteSize() + section->UninitializedDataSize() == 0)
+        Refuse("section %d (\"%s\") has no size, and the image cannot be written without it",
+               {std::to_string(i + 1), section->SectionName()});
+    // Sections lie after the headers in memory: one without an address
+    // lies over them, and a loader refuses the image; the layout would
+    // have to invent a place for it.
+    if (section->ReadFromImage() && section->SectionHeader().VirtualAddress == 0)
+        Refuse("section \"%s\" has no address (VirtualAddress 0) for its %s bytes, so it lies over the image "
+               "headers, which Windows does not load",
+               {section->SectionName(),
+                HexText(std::max(section->SectionHeader().VirtualSize, section->SectionHeader().SizeOfRawData))});
+}
+
+void TImageLayout::CheckHeadersAndKeptBytes() const {
+    const TPEModule& m = fImage;
+    const bool anyRawData = std::any_of(m.fSectionList.begin(), m.fSectionList.end(),
+                                        [](const auto& section) { return section->RawData().ByteSize() > 0; });
     // SizeOfHeaders gives how much of the file a loader maps as the headers:
     // one that does not reach the end of the section table leaves part of
     // the table out, and a save would have to change it. (An image made
@@ -336,6 +370,23 @@ void TImageLayout::RestoreHeaders(THeaders& saved) noexcept {
 
 void TImageLayout::PlaceSections() {
     TPEModule& m = fImage;
+    PlaceHeaders();
+
+    // ---- sections, in list order ----
+    TPlacementCursor cursor;
+    cursor.nextRva = RoundUpTo(fHeadersEnd, fSectionAlignment);
+    cursor.formerNextRva = cursor.nextRva;
+    fDataEnd = fHeadersEnd + static_cast<std::uint64_t>(std::max(m.fCommentSize, 0));
+    fAfter = fBefore;
+    cursor.lastWritten = fCount;
+    for (std::size_t i = 0; i < fCount; ++i) PlaceSection(i, cursor);
+    FitLayout32(cursor.nextRva);
+    fFrame.endCommentNew = fDataEnd;
+    if (m.fEndCommentSize > 0) FitLayout32(fDataEnd + static_cast<std::uint64_t>(m.fEndCommentSize));
+}
+
+void TImageLayout::PlaceHeaders() {
+    TPEModule& m = fImage;
     // ---- headers ----
     const std::uint64_t lfanew = kDOSHeaderSize + std::uint64_t{m.fDOSStub.ByteSize()};
     if (lfanew > 0x7FFFFFFF) Refuse("its DOS stub is too large");
@@ -344,63 +395,63 @@ void TImageLayout::PlaceSections() {
     // Room for every section's header, also for those not written.
     fHeadersEnd = SectionTableOffset(lfanew, fOptionalSize) + kSectionHeaderSize * fCount;
     fFrame.commentNew = fHeadersEnd;
+}
 
-    // ---- sections, in list order ----
-    std::uint64_t nextRva = RoundUpTo(fHeadersEnd, fSectionAlignment);
-    std::uint64_t formerNextRva = nextRva;
-    fDataEnd = fHeadersEnd + static_cast<std::uint64_t>(std::max(m.fCommentSize, 0));
-    fAfter = fBefore;
-    std::size_t lastWritten = fCount;  // the last section placed that takes room
-    std::uint64_t fileShift = 0;       // how far placed sections moved up in the file
-    for (std::size_t i = 0; i < fCount; ++i) {
-        TImageSection& section = *m.fSectionList[i];
-        IMAGE_SECTION_HEADER& h = section.fSectionHeader;
-        const auto uninitialized = static_cast<std::uint64_t>(section.fUninitializedDataSize);
-        const TPlacement place =
-            fPolicy->Place(static_cast<std::int32_t>(i), nextRva, formerNextRva, fDataEnd, fileShift,
-                           fFileAlignment, section.fRawData.ByteSize(), section.fRawData.ByteSize() + uninitialized);
-        if (place.closeGapBefore && lastWritten < fCount) {
-            ReachUpTo(lastWritten, place.virtualAddress);
-            nextRva = place.virtualAddress;
-        }
-        const std::uint32_t rva = place.virtualAddress;
-        const std::uint32_t offset = place.pointerToRawData;
-        if (fBefore[i].placed && fBefore[i].pointerToRawData != 0 && offset > fBefore[i].pointerToRawData)
-            fileShift = std::max<std::uint64_t>(fileShift, offset - fBefore[i].pointerToRawData);
-        h.PointerToRawData = offset;
-        h.VirtualAddress = rva;
-        section.Fixup();
-
-        const std::uint64_t rawSize = section.fRawData.ByteSize();
-        const std::uint32_t virtualSize = FitLayout32(rawSize + uninitialized);
-        h.VirtualSize = virtualSize;
-        h.SizeOfRawData = FitLayout32(RoundUpTo(rawSize, fFileAlignment));
-        // A section keeps its SizeOfRawData (and its slack, see KeptSlack)
-        // while its bytes still fit, so nothing after it moves in the file.
-        const TSectionPlace& was = fBefore[i];
-        if (was.placed && was.pointerToRawData != 0 && rawSize != 0 &&
-            rawSize + section.KeptSlack() <= was.sizeOfRawData)
-            h.SizeOfRawData = was.sizeOfRawData;
-        if (virtualSize != 0) {
-            ++m.fCOFFHeader.NumberOfSections;
-            if (section.fDirectoryEntry != kNoDirectoryEntry)
-                fFields.SetDirectory(section.fDirectoryEntry, {rva, virtualSize});
-            nextRva = std::max<std::uint64_t>(nextRva, RoundUpTo(std::uint64_t{rva} + virtualSize, fSectionAlignment));
-            lastWritten = i;
-        }
-        if (rawSize != 0) fDataEnd = std::max<std::uint64_t>(fDataEnd, std::uint64_t{offset} + h.SizeOfRawData);
-        fAfter[i].virtualAddress = rva;
-        fAfter[i].virtualSize = virtualSize;
-        fAfter[i].pointerToRawData = offset;
-        fAfter[i].sizeOfRawData = h.SizeOfRawData;
-        if (fBefore[i].placed && fBefore[i].virtualSize != 0)
-            formerNextRva = std::max<std::uint64_t>(
-                formerNextRva,
-                RoundUpTo(std::uint64_t{fBefore[i].virtualAddress} + fBefore[i].virtualSize, fSectionAlignment));
+void TImageLayout::PlaceSection(std::size_t i, TPlacementCursor& cursor) {
+    TPEModule& m = fImage;
+    TImageSection& section = *m.fSectionList[i];
+    IMAGE_SECTION_HEADER& h = section.fSectionHeader;
+    const auto uninitialized = static_cast<std::uint64_t>(section.fUninitializedDataSize);
+    const TPlacement place = fPolicy->Place(static_cast<std::int32_t>(i), cursor.nextRva, cursor.formerNextRva,
+                                            fDataEnd, cursor.fileShift, fFileAlignment, section.fRawData.ByteSize(),
+                                            section.fRawData.ByteSize() + uninitialized);
+    if (place.closeGapBefore && cursor.lastWritten < fCount) {
+        ReachUpTo(cursor.lastWritten, place.virtualAddress);
+        cursor.nextRva = place.virtualAddress;
     }
-    FitLayout32(nextRva);
-    fFrame.endCommentNew = fDataEnd;
-    if (m.fEndCommentSize > 0) FitLayout32(fDataEnd + static_cast<std::uint64_t>(m.fEndCommentSize));
+    const std::uint32_t rva = place.virtualAddress;
+    const std::uint32_t offset = place.pointerToRawData;
+    if (fBefore[i].placed && fBefore[i].pointerToRawData != 0 && offset > fBefore[i].pointerToRawData)
+        cursor.fileShift = std::max<std::uint64_t>(cursor.fileShift, offset - fBefore[i].pointerToRawData);
+    h.PointerToRawData = offset;
+    h.VirtualAddress = rva;
+    section.Fixup();
+
+    const std::uint64_t rawSize = section.fRawData.ByteSize();
+    const std::uint32_t virtualSize = SetSectionSizes(i, uninitialized);
+    if (virtualSize != 0) {
+        ++m.fCOFFHeader.NumberOfSections;
+        if (section.fDirectoryEntry != kNoDirectoryEntry)
+            fFields.SetDirectory(section.fDirectoryEntry, {rva, virtualSize});
+        cursor.nextRva =
+            std::max<std::uint64_t>(cursor.nextRva, RoundUpTo(std::uint64_t{rva} + virtualSize, fSectionAlignment));
+        cursor.lastWritten = i;
+    }
+    if (rawSize != 0) fDataEnd = std::max<std::uint64_t>(fDataEnd, std::uint64_t{offset} + h.SizeOfRawData);
+    fAfter[i].virtualAddress = rva;
+    fAfter[i].virtualSize = virtualSize;
+    fAfter[i].pointerToRawData = offset;
+    fAfter[i].sizeOfRawData = h.SizeOfRawData;
+    if (fBefore[i].placed && fBefore[i].virtualSize != 0)
+        cursor.formerNextRva = std::max<std::uint64_t>(
+            cursor.formerNextRva,
+            RoundUpTo(std::uint64_t{fBefore[i].virtualAddress} + fBefore[i].virtualSize, fSectionAlignment));
+}
+
+std::uint32_t TImageLayout::SetSectionSizes(std::size_t i, std::uint64_t uninitialized) {
+    TImageSection& section = *fImage.fSectionList[i];
+    IMAGE_SECTION_HEADER& h = section.fSectionHeader;
+    const std::uint64_t rawSize = section.fRawData.ByteSize();
+    const std::uint32_t virtualSize = FitLayout32(rawSize + uninitialized);
+    h.VirtualSize = virtualSize;
+    h.SizeOfRawData = FitLayout32(RoundUpTo(rawSize, fFileAlignment));
+    // A section keeps its SizeOfRawData (and its slack, see KeptSlack)
+    // while its bytes still fit, so nothing after it moves in the file.
+    const TSectionPlace& was = fBefore[i];
+    if (was.placed && was.pointerToRawData != 0 && rawSize != 0 &&
+        rawSize + section.KeptSlack() <= was.sizeOfRawData)
+        h.SizeOfRawData = was.sizeOfRawData;
+    return virtualSize;
 }
 
 void TImageLayout::ReachUpTo(std::size_t index, std::uint32_t rva) {

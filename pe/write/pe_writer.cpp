@@ -52,6 +52,66 @@ private:
     std::vector<std::uint8_t> fZeros;
 };
 
+// Writes the DOS header and stub, the PE signature, the COFF header and the
+// optional header.
+void WriteHeaders(TImageWriter& out, const IMAGE_DOS_HEADER& dosHeader, const TMemoryStream& dosStub,
+                  const IMAGE_FILE_HEADER& coffHeader, const std::vector<std::uint8_t>& optionalHeader) {
+    out.Write(&dosHeader, sizeof dosHeader);
+    out.Write(dosStub.Memory(), dosStub.ByteSize());
+    std::uint8_t signature[4];
+    PutU32(signature, IMAGE_NT_SIGNATURE);
+    out.Write(signature, sizeof signature);
+    out.Write(&coffHeader, sizeof coffHeader);
+    out.Write(optionalHeader.data(), optionalHeader.size());
+}
+
+// Writes the section table: the headers of the sections that take room, then
+// zero bytes for the room of the others.
+void WriteSectionTable(TImageWriter& out, const std::vector<std::unique_ptr<TImageSection>>& sections) {
+    // The headers of the sections that take room; the room of the others
+    // stays, as zero bytes, so that what follows keeps its offset.
+    std::uint64_t unwritten = 0;
+    for (const auto& section : sections) {
+        if (section->SectionHeader().VirtualSize != 0)
+            out.Write(&section->SectionHeader(), kSectionHeaderSize);
+        else
+            ++unwritten;
+    }
+    out.Zeros(unwritten * kSectionHeaderSize);
+}
+
+// Writes each section's data at its file offset, with its kept slack and the
+// zero bytes up to its SizeOfRawData.
+void WriteSectionData(TImageWriter& out, const std::vector<std::unique_ptr<TImageSection>>& sections) {
+    for (const auto& section : sections) {
+        const IMAGE_SECTION_HEADER& h = section->SectionHeader();
+        const std::size_t rawSize = section->RawData().ByteSize();
+        if (h.VirtualSize == 0 || rawSize == 0) continue;
+        if (h.PointerToRawData < out.Offset())
+            throw EPEException(
+                FormatMessage("Cannot write the image: the data of section \"%s\" would overlap what precedes it",
+                              {section->SectionName()}));
+        out.Zeros(h.PointerToRawData - out.Offset());
+        out.Write(section->RawData().Memory(), rawSize);
+        // The slack as read, when the section's bytes are as read, it fits,
+        // and the section does not reach over it in memory (where a loader
+        // would map it in place of zeros).
+        std::size_t slack = section->KeptSlack();
+        if (rawSize + slack > h.SizeOfRawData || h.VirtualSize > rawSize) slack = 0;
+        out.Write(section->Slack().data(), slack);
+        if (h.SizeOfRawData > rawSize + slack) out.Zeros(h.SizeOfRawData - rawSize - slack);
+    }
+}
+
+// Puts checkSum into the 4 bytes of s at checkSumAt and leaves s at its end.
+void StoreCheckSum(TStream& s, std::uint64_t checkSumAt, std::uint32_t checkSum) {
+    std::uint8_t bytes[4];
+    PutU32(bytes, checkSum);
+    s.SetPosition(checkSumAt);
+    s.WriteBuffer(bytes, sizeof bytes);
+    s.Seek(0, SeekOrigin::End);
+}
+
 }  // namespace
 
 void TPEModule::SaveToStream(TStream& s) {
@@ -66,44 +126,10 @@ void TPEModule::SaveToStream(TStream& s) {
     const std::uint64_t checkSumField = OptionalHeaderOffset(kDOSHeaderSize + fDOSStub.ByteSize()) + kCheckSumOffset;
     TImageWriter out(s, checkSumField);
 
-    out.Write(&fDOSHeader, sizeof fDOSHeader);
-    out.Write(fDOSStub.Memory(), fDOSStub.ByteSize());
-    std::uint8_t signature[4];
-    PutU32(signature, IMAGE_NT_SIGNATURE);
-    out.Write(signature, sizeof signature);
-    out.Write(&fCOFFHeader, sizeof fCOFFHeader);
-    out.Write(fOptionalHeader.data(), fOptionalHeader.size());
-
-    // The headers of the sections that take room; the room of the others
-    // stays, as zero bytes, so that what follows keeps its offset.
-    std::uint64_t unwritten = 0;
-    for (const auto& section : fSectionList) {
-        if (section->fSectionHeader.VirtualSize != 0)
-            out.Write(&section->fSectionHeader, kSectionHeaderSize);
-        else
-            ++unwritten;
-    }
-    out.Zeros(unwritten * kSectionHeaderSize);
+    WriteHeaders(out, fDOSHeader, fDOSStub, fCOFFHeader, fOptionalHeader);
+    WriteSectionTable(out, fSectionList);
     if (fCommentSize > 0) out.Write(fCommentBlock.data(), static_cast<std::size_t>(fCommentSize));
-
-    for (const auto& section : fSectionList) {
-        const IMAGE_SECTION_HEADER& h = section->fSectionHeader;
-        const std::size_t rawSize = section->fRawData.ByteSize();
-        if (h.VirtualSize == 0 || rawSize == 0) continue;
-        if (h.PointerToRawData < out.Offset())
-            throw EPEException(
-                FormatMessage("Cannot write the image: the data of section \"%s\" would overlap what precedes it",
-                              {section->SectionName()}));
-        out.Zeros(h.PointerToRawData - out.Offset());
-        out.Write(section->fRawData.Memory(), rawSize);
-        // The slack as read, when the section's bytes are as read, it fits,
-        // and the section does not reach over it in memory (where a loader
-        // would map it in place of zeros).
-        std::size_t slack = section->KeptSlack();
-        if (rawSize + slack > h.SizeOfRawData || h.VirtualSize > rawSize) slack = 0;
-        out.Write(section->fSlack.data(), slack);
-        if (h.SizeOfRawData > rawSize + slack) out.Zeros(h.SizeOfRawData - rawSize - slack);
-    }
+    WriteSectionData(out, fSectionList);
     out.ReleaseZeros();
     if (fEndCommentSize > 0) out.Write(fEndComment.data(), fEndComment.size());
     // The bytes the load left in the file are copied from there, summed for
@@ -113,12 +139,7 @@ void TPEModule::SaveToStream(TStream& s) {
         before.sourceTail.Append(data, count);
         out.Write(data, count);
     });
-
-    std::uint8_t checkSum[4];
-    PutU32(checkSum, out.CheckSum());
-    s.SetPosition(start + checkSumField);
-    s.WriteBuffer(checkSum, sizeof checkSum);
-    s.Seek(0, SeekOrigin::End);
+    StoreCheckSum(s, start + checkSumField, out.CheckSum());
 
     // Every save reads back what it wrote and checks it against the image as
     // it was; any difference fails the save here, before a file is replaced.
