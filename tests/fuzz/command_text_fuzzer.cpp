@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/integer_text.h"
-#include "app/pe_version_info.h"
-#include "app/version_list.h"
-#include "app/version_part.h"
+#include "app/stampwright/command_line.h"
+#include "app/stampwright/integer_text.h"
+#include "app/stampwright/pe_version_info.h"
+#include "app/stampwright/version_list.h"
+#include "app/stampwright/version_part.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "app/pe_version_info.h"
-#include "app/version_list.h"
-#include "app/version_update.h"
+#include "app/stampwright/pe_version_info.h"
+#include "app/stampwright/version_list.h"
+#include "app/stampwright/version_update.h"
 #include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "tests/fuzz/fuzz_support.h"

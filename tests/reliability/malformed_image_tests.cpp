@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/pe_version_info.h"
-#include "app/version_update.h"
+#include "app/stampwright/pe_version_info.h"
+#include "app/stampwright/version_update.h"
 #include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"

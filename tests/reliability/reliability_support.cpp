@@ -17,8 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/version_list.h"
-#include "app/version_update.h"
+#include "app/stampwright/version_list.h"
+#include "app/stampwright/version_update.h"
 #include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/version_update.h"
+#include "app/stampwright/version_update.h"
 #include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"

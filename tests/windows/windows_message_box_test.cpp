@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/message_box.h"
-#include "app/program_entry.h"
-#include "app/windows/windows_message_box.h"
+#include "app/stampwright/message_box.h"
+#include "app/stampwright/program_entry.h"
+#include "app/stampwright/windows/windows_message_box.h"
 #include "platform/exceptions.h"
 
 namespace sw {

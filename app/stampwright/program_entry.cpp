@@ -1,11 +1,11 @@
-#include "app/program_entry.h"
+#include "app/stampwright/program_entry.h"
 
 #include <optional>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/failure_report.h"
-#include "app/message_box.h"
+#include "app/stampwright/command_line.h"
+#include "app/stampwright/failure_report.h"
+#include "app/stampwright/message_box.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
 

@@ -1,9 +1,9 @@
-#include "app/version_part.h"
+#include "app/stampwright/version_part.h"
 
 #include <optional>
 #include <string>
 
-#include "app/integer_text.h"
+#include "app/stampwright/integer_text.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 

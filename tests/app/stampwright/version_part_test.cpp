@@ -1,11 +1,11 @@
-#include "app/version_part.h"
+#include "app/stampwright/version_part.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 
-#include "app/integer_text.h"
+#include "app/stampwright/integer_text.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "app/failure_report.h"
+#include "app/stampwright/failure_report.h"
 
 #include <cxxabi.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/pe_version_info.h"
+#include "app/stampwright/pe_version_info.h"
 
 namespace sw {
 

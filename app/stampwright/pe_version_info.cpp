@@ -1,8 +1,8 @@
-#include "app/pe_version_info.h"
+#include "app/stampwright/pe_version_info.h"
 
 #include <string>
 
-#include "app/version_part.h"
+#include "app/stampwright/version_part.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 

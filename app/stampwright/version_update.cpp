@@ -1,11 +1,11 @@
-#include "app/version_update.h"
+#include "app/stampwright/version_update.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "app/version_list.h"
-#include "app/version_part.h"
+#include "app/stampwright/version_list.h"
+#include "app/stampwright/version_part.h"
 #include "pe/rsrc/pe_resource_module.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"

@@ -1,4 +1,4 @@
-#include "app/message_box.h"
+#include "app/stampwright/message_box.h"
 
 #include <string>
 

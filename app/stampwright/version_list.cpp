@@ -1,4 +1,4 @@
-#include "app/version_list.h"
+#include "app/stampwright/version_list.h"
 
 namespace sw {
 namespace {

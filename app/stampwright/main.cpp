@@ -2,8 +2,8 @@
 #include <csignal>
 #include <iostream>
 
-#include "app/program_entry.h"
-#include "app/version_update.h"
+#include "app/stampwright/program_entry.h"
+#include "app/stampwright/version_update.h"
 
 int main(int argc, char** argv) {
     // A file-size limit (ulimit -f) must not kill the program in the middle

@@ -1,4 +1,4 @@
-#include "app/integer_text.h"
+#include "app/stampwright/integer_text.h"
 
 #include "platform/hex_digit.h"
 #include "platform/numbers.h"

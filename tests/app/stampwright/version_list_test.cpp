@@ -1,10 +1,10 @@
-#include "app/version_list.h"
+#include "app/stampwright/version_list.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "app/pe_version_info.h"
+#include "app/stampwright/pe_version_info.h"
 #include "platform/exceptions.h"
 #include "platform/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "app/program_entry.h"
+#include "app/stampwright/program_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/failure_report.h"
-#include "app/message_box.h"
+#include "app/stampwright/failure_report.h"
+#include "app/stampwright/message_box.h"
 #include "platform/exceptions.h"
 
 namespace sw {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "image_dump.h"
-#include "run_process.h"
+#include "tests/app/image_dump.h"
+#include "tests/app/run_process.h"
 
 namespace sw::test {
 namespace {

@@ -1,8 +1,8 @@
-#include "app/windows/windows_message_box.h"
+#include "app/stampwright/windows/windows_message_box.h"
 
 #include <string>
 
-#include "app/message_box.h"
+#include "app/stampwright/message_box.h"
 #include "platform/unicode.h"
 
 namespace sw {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/message_box.h"
+#include "app/stampwright/message_box.h"
 
 namespace sw {
 
