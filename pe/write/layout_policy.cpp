@@ -231,6 +231,12 @@ TPlacement TLayoutPolicy::Place(std::int32_t index, std::uint64_t nextRva, std::
 
     TPlacement p{old.virtualAddress, old.pointerToRawData, false};
     if (p.virtualAddress < nextRva) {
+        // With the tree in a section of its own after the last one, nothing
+        // may move; a section that begins inside the alignment of the one
+        // before it (an address not aligned to SectionAlignment) would.
+        if (fResourceKept)
+            RefuseMove(index, nextRva,
+                       "with the resources in a section added after the last one every section keeps its place");
         if (auto why = WhyItCannotMove(index)) RefuseMove(index, nextRva, *why);
         p.virtualAddress = FitLayout32(nextRva);
     } else if (p.virtualAddress > nextRva && formerNextRva >= p.virtualAddress) {

@@ -154,6 +154,7 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
         if (s.PointerToRawData >= size) mapped = 0;
         mapped = std::min<std::uint64_t>(mapped, size - std::min<std::uint64_t>(s.PointerToRawData, size));
         const std::uint8_t* from = data + std::min<std::uint64_t>(s.PointerToRawData, size);
+        s.Stored = mapped;
         while (mapped > 0 && from[mapped - 1] == 0) --mapped;
         s.Mapped.assign(from, from + mapped);
         if (s.SizeOfRawData != 0) {
@@ -199,6 +200,165 @@ std::optional<std::uint64_t> MappedValue(const TImageView& v, std::uint64_t rva,
         return value;
     }
     return std::nullopt;
+}
+
+bool Stores(const TViewSection& s, std::uint64_t offset, std::uint64_t length) {
+    return offset <= s.Stored && length <= s.Stored - offset;
+}
+
+// n bytes (at most 8) at offset of the section's stored bytes, little-endian;
+// none when they do not all lie there.
+std::optional<std::uint64_t> StoredValue(const TViewSection& s, std::uint64_t offset, unsigned n) {
+    if (!Stores(s, offset, n)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (unsigned k = 0; k < n; ++k)
+        value |= std::uint64_t{MappedByte(s, static_cast<std::size_t>(offset + k))} << (8 * k);
+    return value;
+}
+
+// How far past its page a block of dynamic relocations patches: a page and
+// the widest fixup that starts on its last byte.
+constexpr std::uint64_t kDynamicPageReach = 0x1000 + 8;
+
+bool PatchesSection(std::uint64_t page, const TViewSection& s) {
+    return s.MappedSize() != 0 && page + kDynamicPageReach > s.VirtualAddress &&
+           page < std::uint64_t{s.VirtualAddress} + s.MappedSize();
+}
+
+// The pages that the dynamic value relocations named by the load
+// configuration (entry 10) patch, every read inside the stored bytes of one
+// section. The configuration names the table by section number and offset,
+// or else by virtual address, with the fields its own Size covers; the table
+// (version 1) holds relocations of a symbol (the image's word) and a size,
+// each followed by that many bytes of blocks that begin with their page and
+// their size. Empty when no table is named, and when the table cannot be
+// read: the library refuses to save such an image, so it is not judged here.
+std::vector<std::uint64_t> DynamicRelocationPages(const TImageView& v) {
+    constexpr std::uint32_t kLoadConfigDirectory = 10;
+    const std::uint32_t configRva = v.DirectoryRva(kLoadConfigDirectory);
+    if (configRva == 0 || v.DirectorySize(kLoadConfigDirectory) == 0) return {};
+    // The first section whose stored bytes hold rva, with rva's offset there.
+    const auto locate = [&](std::uint64_t rva) -> std::optional<std::pair<const TViewSection*, std::uint64_t>> {
+        for (const TViewSection& s : v.Sections)
+            if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.Stored)
+                return std::make_pair(&s, rva - s.VirtualAddress);
+        return std::nullopt;
+    };
+    const auto config = locate(configRva);
+    if (!config) return {};
+    const auto declared = StoredValue(*config->first, config->second, 4);
+    if (!declared) return {};
+    const auto field = [&](std::uint64_t offset, unsigned n) -> std::optional<std::uint64_t> {
+        if (*declared < offset + n) return std::nullopt;
+        return StoredValue(*config->first, config->second + offset, n);
+    };
+    const bool plus = v.Plus();
+    std::optional<std::uint64_t> tableRva;
+    // The offset (32 bits) and the 1-based section number (16 bits).
+    if (const auto place = field(plus ? 0xE0 : 0x88, 6)) {
+        const std::uint64_t number = *place >> 32;
+        if (number > v.Sections.size()) return {};
+        if (number != 0) tableRva = v.Sections[number - 1].VirtualAddress + (*place & 0xFFFFFFFFu);
+    }
+    if (!tableRva) {
+        const auto address = field(plus ? 0xC0 : 0x78, plus ? 8 : 4);
+        if (!address || *address == 0) return {};
+        const std::uint64_t imageBase =
+            plus ? (std::uint64_t{v.Optional32(28)} << 32 | v.Optional32(24)) : v.Optional32(28);
+        tableRva = *address - imageBase;
+    }
+    const auto table = locate(*tableRva);
+    if (!table) return {};
+    const TViewSection& s = *table->first;
+    const std::uint64_t start = table->second;
+    const auto version = StoredValue(s, start, 4);
+    const auto size = StoredValue(s, start + 4, 4);
+    if (!version || !size || *version != 1 || !Stores(s, start, 8 + *size)) return {};
+    const std::uint64_t end = start + 8 + *size;
+    const unsigned symbolSize = plus ? 8 : 4;
+    std::vector<std::uint64_t> pages;
+    for (std::uint64_t at = start + 8; at < end;) {
+        const std::uint64_t blocks = at + symbolSize + 4;
+        const auto relocationSize = StoredValue(s, at + symbolSize, 4);
+        if (!relocationSize || blocks + *relocationSize > end) return {};
+        const std::uint64_t blocksEnd = blocks + *relocationSize;
+        for (std::uint64_t b = blocks; b < blocksEnd;) {
+            const auto page = StoredValue(s, b, 4);
+            const auto blockSize = StoredValue(s, b + 4, 4);
+            if (!page || !blockSize || *blockSize < 8 || *blockSize > blocksEnd - b) return {};
+            pages.push_back(*page);
+            b += *blockSize;
+        }
+        at = blocksEnd;
+    }
+    return pages;
+}
+
+// The first non-zero byte of the resource section that its tree does not
+// reach: the tree reaches its tables with their entries, the directory
+// strings of name entries, its data entries and the data they place wholly
+// inside the section. None when it reaches them all, and also when the walk
+// cannot tell: a table or data entry past the section's stored bytes, a tree
+// nested deeper than the library reads, or more tables and entries than a
+// tree the size of the section holds (the library refuses those trees).
+std::optional<std::uint64_t> UnreachedResourceByte(const TImageView& v) {
+    const int r = v.ResourceSection();
+    if (r < 0) return std::nullopt;
+    const TViewSection& s = v.Sections[static_cast<std::size_t>(r)];
+    const std::uint64_t root = v.DirectoryRva(kResourceDirectory) - s.VirtualAddress;
+    constexpr unsigned kDeepestLevel = 15;
+    // A tree the library reads holds no more tables (16 bytes) and entries
+    // (8 bytes) than its section holds side by side.
+    std::uint64_t budget = s.Stored / 4 + 64;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;
+    std::set<std::uint64_t> seen;
+    std::vector<std::pair<std::uint64_t, unsigned>> pending{{root, 0}};
+    while (!pending.empty()) {
+        const auto [table, level] = pending.back();
+        pending.pop_back();
+        if (level > kDeepestLevel || budget == 0) return std::nullopt;
+        --budget;
+        if (!seen.insert(table).second) continue;
+        const auto named = StoredValue(s, table + 12, 2);
+        const auto ids = StoredValue(s, table + 14, 2);
+        if (!named || !ids || !Stores(s, table, 16 + 8 * (*named + *ids))) return std::nullopt;
+        reached.emplace_back(table, 16 + 8 * (*named + *ids));
+        for (std::uint64_t k = 0; k < *named + *ids; ++k) {
+            if (budget-- == 0) return std::nullopt;
+            const std::uint64_t entry = table + 16 + 8 * k;
+            const std::uint64_t name = *StoredValue(s, entry, 4);
+            const std::uint64_t target = *StoredValue(s, entry + 4, 4);
+            if (k < *named) {
+                const std::uint64_t at = root + (name & 0x7FFFFFFFu);
+                if (const auto length = StoredValue(s, at, 2); length && Stores(s, at, 2 + 2 * *length))
+                    reached.emplace_back(at, 2 + 2 * *length);
+            }
+            if ((target & 0x80000000u) != 0) {
+                pending.emplace_back(root + (target & 0x7FFFFFFFu), level + 1);
+                continue;
+            }
+            const std::uint64_t dataEntry = root + target;
+            const auto rva = StoredValue(s, dataEntry, 4);
+            const auto size = StoredValue(s, dataEntry + 4, 4);
+            if (!rva || !size || !Stores(s, dataEntry, 16)) return std::nullopt;
+            reached.emplace_back(dataEntry, 16);
+            if (*size != 0 && *rva >= s.VirtualAddress && Stores(s, *rva - s.VirtualAddress, *size))
+                reached.emplace_back(*rva - s.VirtualAddress, *size);
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    std::uint64_t from = 0;
+    const auto firstNonZero = [&](std::uint64_t to) -> std::optional<std::uint64_t> {
+        for (std::uint64_t i = from; i < std::min<std::uint64_t>(to, s.Mapped.size()); ++i)
+            if (s.Mapped[static_cast<std::size_t>(i)] != 0) return i;
+        return std::nullopt;
+    };
+    for (const auto& [offset, length] : reached) {
+        if (offset > from)
+            if (const auto found = firstNonZero(offset)) return found;
+        from = std::max(from, offset + length);
+    }
+    return firstNonZero(s.Mapped.size());
 }
 
 // The RVAs of the resource data that data entries place outside the
@@ -267,8 +427,8 @@ std::optional<std::uint64_t> RelocatedValue(const TImageView& v, unsigned type, 
 // Why section i of the image as read may not take a new address, or empty.
 // No section may that a directory entry (but live base relocations) or a
 // resource data entry points into, that a base relocation applies inside,
-// or that a relocated address (the value a HIGHLOW or DIR64 entry patches)
-// points into. Beyond that the base-relocation section may; another section
+// that a relocated address (the value a HIGHLOW or DIR64 entry patches)
+// points into, or that overlaps a page the dynamic relocations patch. Beyond that the base-relocation section may; another section
 // only when it is discardable, holds no code and no debug entry points into
 // it, is not writable, and only with base relocations of a PE32 image to
 // show what refers to it, whatever its name.
@@ -287,6 +447,8 @@ std::string WhyPinned(const TImageView& v, std::size_t i) {
     }
     for (const std::uint64_t rva : OutsideResourceData(v))
         if (rva >= low && rva < high) return "resource data entries point into it";
+    for (const std::uint64_t page : DynamicRelocationPages(v))
+        if (PatchesSection(page, a)) return "the load configuration's dynamic relocations patch it";
     const std::uint32_t relocs = v.DirectoryRva(kBaseRelocationDirectory);
     const std::uint32_t relocsSize = v.DirectorySize(kBaseRelocationDirectory);
     const bool relocationSection = relocsSize != 0 && Holds(a, relocs);
@@ -465,9 +627,9 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         const TViewSection& a = before.Sections[i];
         const TViewSection& b = after.Sections[i];
         // With the tree in a new last section, the old resource section
-        // gives up the usual name.
+        // gives up the usual name (whatever bytes follow its first zero).
         const bool vacated = appended && static_cast<int>(i) == before.ResourceSection() &&
-                             a.Name == std::string(".rsrc\0\0\0", 8) && b.Name == std::string(".oldrsrc", 8);
+                             a.Name.substr(0, a.Name.find('\0')) == ".rsrc" && b.Name == std::string(".oldrsrc", 8);
         if ((a.Name != b.Name && !vacated) || a.Characteristics != b.Characteristics) {
             out << "section " << i << " name or flags differ; ";
             continue;
@@ -498,6 +660,20 @@ std::string DifferencesOutsideResources(const TImageView& before, const TImageVi
         }
         if (after.DirectorySize(kResourceDirectory) > std::max(r.MappedSize(), r.SizeOfRawData)) {
             out << "the resource directory is larger than its section; ";
+        }
+        // Written in place, the tree replaced the whole section: the old one
+        // held nothing but its tree, from its first byte on, and no page that
+        // dynamic relocations patch.
+        if (before.DirectoryRva(kResourceDirectory) != was.VirtualAddress)
+            out << "the tree was written in place though its directory did not begin the resource section; ";
+        if (const auto unreached = UnreachedResourceByte(before))
+            out << "the tree was written in place over byte " << Hex(*unreached)
+                << " of the resource section, which the old tree did not reach; ";
+        for (const std::uint64_t page : DynamicRelocationPages(before)) {
+            if (!PatchesSection(page, was)) continue;
+            out << "the tree was written in place over the page at " << Hex(page)
+                << ", which dynamic relocations patch; ";
+            break;
         }
     }
     if (before.SizeOfImage() != after.SizeOfImage() && resource < 0 && !appended) out << "SizeOfImage changed; ";

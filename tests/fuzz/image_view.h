@@ -28,6 +28,9 @@ struct TViewSection {
     // The section's bytes as mapped: its raw data up to the virtual size,
     // without the trailing zeros that the mapping adds anyway.
     std::vector<std::uint8_t> Mapped;
+    // How many bytes of its own the file holds for it: its raw data up to the
+    // virtual size (all of it when that is 0), the trailing zeros included.
+    std::uint64_t Stored = 0;
 };
 
 struct TImageView {
@@ -72,15 +75,18 @@ std::optional<TImageView> ReadImageView(const std::uint8_t* data, std::size_t si
 // table's file position, a SizeOfHeaders that did not fit the headers, a
 // program's missing entry point set to its first code section; a new
 // address for a section after the resource section that nothing but updated
-// references points into (the base relocations; a discardable section without
-// code that no directory or debug entry, base relocation or relocated address
-// points into, and in an image without such evidence a debug section), with
-// the directory entries into it following it; the data and file pointers of
-// debug directory entries. Everything else must be equal: headers, every
-// other section's place, size, flags and mapped bytes, the bytes after the
-// section table and the data after the last section. Also checks that the
-// rewritten resource section does not run into the next section or past the
-// image (when it did not before). When the rewritten image has one section
+// references points into and no dynamic relocation of the load configuration
+// patches (the base relocations; a discardable section without code that no
+// directory or debug entry, base relocation or relocated address points into,
+// and in an image without such evidence a debug section), with the directory
+// entries into it following it; the data and file pointers of debug directory
+// entries. Everything else must be equal: headers, every other section's
+// place, size, flags and mapped bytes, the bytes after the section table and
+// the data after the last section. Also checks that the rewritten resource
+// section does not run into the next section or past the image (when it did
+// not before), and that the old one, which it replaced whole, began with its
+// directory and held no non-zero byte that its tree did not reach and no page
+// that dynamic relocations patch. When the rewritten image has one section
 // more and its resource directory lies in it, the tree went into a section
 // added after the last one: then no section may move, the old resource
 // section maps to the same bytes too, and the new one must follow every other
