@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -152,12 +153,17 @@ TEST_F(WindowsReader, ProgramsGivenTheirFirstVersionInformationRunAndShowIt) {
 // printed before, and Windows' version API finds the new value.
 TEST_F(WindowsReader, ProgramsSharingTheirResourceSectionRunAsBeforeAfterAStamp) {
     for (const char* path : {"layout/datainrsrc64.exe", "layout/rsrcinrdata64.exe", "layout/rsrcintext64.exe",
-                             "moves/debugread64.exe", "moves/debuglong64.exe"}) {
+                             "moves/debugread64.exe", "moves/debuglong64.exe", "layout/datainrsrc32.exe"}) {
         const std::string file = std::filesystem::path(path).filename().string();
         for (const std::string& value : {std::string("Acme Corp"), std::string(3000, 'w')}) {
             SCOPED_TRACE(file + " with a value of " + std::to_string(value.size()));
             Put(path, file);
             const x64::TRun before = x64::RunUnderWine(fScratch.Path(), file);
+            // A 32-bit program runs only where wine has its 32-bit part.
+            if (file.ends_with("32.exe") && before.output.find("kept string intact") == std::string::npos) {
+                std::cout << file << " not run: this wine runs no 32-bit programs (Debian: wine32:i386)\n";
+                break;
+            }
             ASSERT_EQ(before.status, 0) << before.output;
             const TProcessResult stamp =
                 RunProcess({VERSTAMP_PROGRAM, "set", "-s", "CompanyName=" + value, file}, fScratch.Path());
