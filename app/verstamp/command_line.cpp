@@ -102,6 +102,8 @@ void Usage(std::ostream& Err, const std::string& Message) {
 // Gives the program its version flag, its footer and one command to run.
 void SetUpProgram(CLI::App& App) {
     App.set_version_flag("--version", "verstamp " VERSTAMP_VERSION);
+    // Only -x and --x are options, on Windows too: /tmp/app.exe is a file.
+    App.allow_windows_style_options(false);
     App.require_subcommand(1, 1);
     App.footer(
         "Exit status: 0 done; 1 a file was refused or could not be written (it is left as it was); 2 usage error; "
@@ -144,7 +146,8 @@ CLI::App* AddSetCommand(CLI::App& App, TSetText& Text, TSetRequest& Request) {
         ->type_name("OUT");
     set->add_flag("--no-backup", Request.NoBackup, "Do not keep the previous file as FILE.~ext.");
     auto* check = set->add_flag("--check", Request.Check,
-                                "Write nothing; exit 0 when every FILE holds what is asked, 3 when one would change.");
+                                "Write nothing; exit 0 when every FILE holds what is asked, 3 when one would change "
+                                "(printing what would change).");
     set->add_flag("--dry-run", Request.DryRun, "Write nothing; print what would change.")->excludes(check);
     set->add_option("--signature", Text.Signature,
                     "For signed files: strip (remove the signature) or keep (keep the now invalid one).")

@@ -52,9 +52,12 @@ int StampFile(const std::string& File, const TSetRequest& Request, std::ostream&
                        "certificate table removed (" + std::to_string(image.Certificate->Size) + " bytes)");
     if (Request.Check) {
         if (changes.empty()) return kExitDone;
-        if (!Request.Quiet)
+        if (!Request.Quiet) {
+            // What would change, as --dry-run prints it, then the count.
+            for (const std::string& change : changes) Out << DisplayText(File + ": " + change) << '\n';
             ReportFile(Err, File, "would change (" + std::to_string(changes.size()) + " difference" +
                                       (changes.size() == 1 ? "" : "s") + ")");
+        }
         return kExitDiffers;
     }
     if (Request.DryRun) {

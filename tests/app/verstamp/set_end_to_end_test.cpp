@@ -178,9 +178,16 @@ TEST_F(SetRun, CheckAndDryRunWriteNothing) {
     } cases[] = {
         {{"--check", "-s", "CompanyName=Stampwright Fixtures", "hello.exe"}, 0, "", ""},
         {{"--check", "--file-version", "1.2.3.4", "hello.exe"}, 0, "", ""},
-        {{"--check", "-s", "CompanyName=Acme", "hello.exe"}, 3, "", "verstamp: hello.exe: would change (1 difference)\n"},
+        {{"--check", "-s", "CompanyName=Acme", "hello.exe"}, 3,
+         "hello.exe: version resource 1 (0x0409), table 040904B0: CompanyName: \"Stampwright Fixtures\" -> \"Acme\"\n",
+         "verstamp: hello.exe: would change (1 difference)\n"},
+        // The fixed version already held, its string not: the string, by name.
+        {{"--check", "--file-version", "1.2.3.4", "-s", "FileVersion=1.2.3.4 (release)", "hello.exe"}, 3,
+         "hello.exe: version resource 1 (0x0409), table 040904B0: FileVersion: \"1.2.3.4\" -> \"1.2.3.4 (release)\"\n",
+         "verstamp: hello.exe: would change (1 difference)\n"},
         {{"--check", "-q", "--file-version", "1.2.3.5", "hello.exe"}, 3, "", ""},
-        {{"--check", "-s", "CompanyName=Acme", "hello.exe", "missing.exe"}, 1, "",
+        {{"--check", "-s", "CompanyName=Acme", "hello.exe", "missing.exe"}, 1,
+         "hello.exe: version resource 1 (0x0409), table 040904B0: CompanyName: \"Stampwright Fixtures\" -> \"Acme\"\n",
          "verstamp: hello.exe: would change (1 difference)\n"
          "verstamp: missing.exe: Cannot open file \"missing.exe\". No such file or directory\n"},
         {{"--dry-run", "-s", "CompanyName=Acme Corp", "--delete-string", "Comments", "--file-version", "2",
