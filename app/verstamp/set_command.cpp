@@ -5,6 +5,7 @@
 #include "app/verstamp/image_open.h"
 #include "app/verstamp/version_resources.h"
 #include "platform/exceptions.h"
+#include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/unicode.h"
 
@@ -43,6 +44,16 @@ void CheckSignatures(TOpenedImage& Image, const TSetRequest& Request, const std:
                               "with sn -R");
 }
 
+// Refuses a target that may not be written: a read-only file (no write
+// permission for its owner; Windows' read-only attribute), as Windows
+// refuses it, whoever runs the program.
+void RefuseReadOnly(const std::u16string& Target, const std::string& Name) {
+    if (!FileExists(Target)) return;
+    const std::optional<unsigned> mode = FilePermissions(Target);
+    if (mode && (*mode & 0200u) == 0)
+        throw Exception(FormatMessage("\"%s\" is read-only; make it writable (chmod u+w) to stamp it", {Name}));
+}
+
 int StampFile(const std::string& File, const TSetRequest& Request, std::ostream& Out, std::ostream& Err) {
     TOpenedImage image = OpenImage(File, Request.Signature == TSignaturePolicy::Strip);
     const TAppliedEdits applied = ApplyEdits(*image.Module, Request);
@@ -65,15 +76,23 @@ int StampFile(const std::string& File, const TSetRequest& Request, std::ostream&
         if (changes.empty() && !Request.Quiet) Out << DisplayText(File) << ": no change\n";
         return kExitDone;
     }
+    const std::u16string target = Utf16FromNative(Request.Output.value_or(File));
+    RefuseReadOnly(target, Request.Output.value_or(File));
+    const bool newOutput = Request.Output && !FileExists(target);
     if (changes.empty()) {
         // The result file when nothing changes: the input's bytes as they
         // are (a signature in them stays valid).
         if (Request.Output) CopyWholeFile(File, *Request.Output);
-        return kExitDone;
+    } else {
+        CheckSignatures(image, Request, File, Err);
+        image.Module->SetKeepBackup(!Request.NoBackup && !Request.Output);
+        image.Module->SaveToFile(target);
     }
-    CheckSignatures(image, Request, File, Err);
-    image.Module->SetKeepBackup(!Request.NoBackup && !Request.Output);
-    image.Module->SaveToFile(Utf16FromNative(Request.Output.value_or(File)));
+    // A new output file gets the input's permissions (a program stays
+    // executable), as the target of a stamp in place keeps its own.
+    if (newOutput)
+        if (const auto mode = FilePermissions(Utf16FromNative(File))) SetFilePermissions(target, *mode);
+    if (changes.empty()) return kExitDone;
     if (applied.AddedLanguage && !Request.Quiet)
         ReportFile(Err, File, "added a version resource, language " + LanguageText(*applied.AddedLanguage));
     return kExitDone;

@@ -3,6 +3,8 @@
 // path, the refusals, and the exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/app/image_dump.h"
 #include "tests/app/verstamp/verstamp_run.h"
 
@@ -274,6 +276,28 @@ TEST_F(SetRun, SeveralFilesAreHandledEachOnItsOwn) {
     EXPECT_EQ(StringsOf("hello.exe").at("CompanyName"), "Acme Corp");
     EXPECT_EQ(StringsOf("lib.dll").at("CompanyName"), "Acme Corp");
     EXPECT_TRUE(Bytes("noroom.exe") == noroom) << "bytes of " << "noroom.exe" << " differ";
+}
+
+// A read-only file is refused as Windows refuses it, whoever runs the
+// program, and left as it was; -o gives a new output the input's mode.
+TEST_F(SetRun, AReadOnlyFileIsRefusedAndAnOutputTakesTheInputsMode) {
+    namespace fs = std::filesystem;
+    const std::string original = Bytes(Copy("hello.exe"));
+    fs::permissions(fDir / "hello.exe", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const TProcessResult r = Run({"set", "-s", "CompanyName=Acme", "hello.exe"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "verstamp: hello.exe: \"hello.exe\" is read-only; make it writable (chmod u+w) to stamp it\n");
+    EXPECT_TRUE(Bytes("hello.exe") == original);
+    EXPECT_EQ(Run({"set", "--check", "-q", "-s", "CompanyName=Acme", "hello.exe"}).ExitCode, 3);  // reading is fine
+
+    fs::permissions(fDir / "hello.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    for (const std::string company : {"Acme", "Stampwright Fixtures"}) {  // a change, and none
+        SCOPED_TRACE(company);
+        fs::remove(fDir / "out.exe");
+        ASSERT_EQ(Run({"set", "-o", "out.exe", "-s", "CompanyName=" + company, "hello.exe"}).ExitCode, 0);
+        EXPECT_EQ(fs::status(fDir / "out.exe").permissions(), fs::status(fDir / "hello.exe").permissions());
+    }
 }
 
 TEST_F(SetRun, HelpAndVersion) {
