@@ -96,6 +96,17 @@ TResourceEdits ResourceEdits(const json& Resource, const std::string& Where) {
         const json& tables = RequireArray(Resource, "string_tables", Where);
         for (std::size_t i = 0; i < tables.size(); ++i)
             edits.Tables.push_back(TableEdits(tables[i], At(At(Where, "string_tables"), i)));
+    } else if (edits.FileVersion || edits.ProductVersion) {
+        // As --file-version does: the string of the same name follows the
+        // fixed version, as written, unless the document gives the strings.
+        TTableEdits strings;
+        const json& fixed = Resource.at("fixed");
+        for (const char* field : {"file_version", "product_version"}) {
+            if (!fixed.contains(field)) continue;
+            const std::u16string key = std::string_view(field) == "file_version" ? u"FileVersion" : u"ProductVersion";
+            strings.Strings.push_back({key, Utf16FromNative(fixed.at(field).get<std::string>())});
+        }
+        edits.Tables.push_back(std::move(strings));
     }
     return edits;
 }

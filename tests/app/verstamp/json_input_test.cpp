@@ -34,6 +34,23 @@ TEST(EditsDocument, TakesSelectionsVersionsAndStringsAndIgnoresDescriptiveFields
     EXPECT_TRUE(ParseEditsDocument(R"({"files": [{"version_resources": [{"fixed": null}]}]})")[0].Tables.empty());
 }
 
+// As with --file-version, the string of the same name follows a fixed
+// version, as written, unless the document gives the resource's strings.
+TEST(EditsDocument, TheVersionStringsFollowTheFixedVersionsUnlessTheDocumentGivesTheStrings) {
+    const auto follows = ParseEditsDocument(R"({"files": [{"version_resources": [
+        {"fixed": {"file_version": "4.5", "product_version": "1.2.3.4"}},
+        {"fixed": {"file_version": "4.5"}, "string_tables": []}]}]})");
+    ASSERT_EQ(follows.size(), 2u);
+    ASSERT_EQ(follows[0].Tables.size(), 1u);
+    EXPECT_FALSE(follows[0].Tables[0].Key);
+    ASSERT_EQ(follows[0].Tables[0].Strings.size(), 2u);
+    EXPECT_EQ(follows[0].Tables[0].Strings[0].Key, u"FileVersion");
+    EXPECT_EQ(follows[0].Tables[0].Strings[0].Value, u"4.5");
+    EXPECT_EQ(follows[0].Tables[0].Strings[1].Key, u"ProductVersion");
+    EXPECT_EQ(follows[0].Tables[0].Strings[1].Value, u"1.2.3.4");
+    EXPECT_TRUE(follows[1].Tables.empty());
+}
+
 TEST(EditsDocument, RefusesDocumentsOfAnotherShapeNamingThePlace) {
     const struct {
         const char* text;
