@@ -44,6 +44,13 @@ bool HasChosenTable(TVersionInfoResourceDetails& Item, const TTableEdits& Edits,
     return !anyTable && sets && Chosen(Item.StringTableKey());
 }
 
+bool HoldsTableOf(TVersionInfoResourceDetails& Item, std::uint16_t Language) {
+    for (const TVersionBlockChild& child : Item.Children())
+        for (const TVersionStringTable& table : child.Tables)
+            if (TableLanguage(table.Key) == Language) return true;
+    return false;
+}
+
 void ApplyTableEdits(TVersionInfoResourceDetails& Item, const TTableEdits& Edits,
                      const TVersionInfoResourceDetails::TTableChoice& Chosen) {
     for (const TStringEdit& edit : Edits.Strings) {
@@ -84,7 +91,10 @@ TAppliedEdits ApplyEdits(TPEResourceModule& Module, const TSetRequest& Request) 
         items.push_back(CreateVersionResource(Module, *applied.AddedLanguage));
     }
     if (Request.Language) {
-        std::erase_if(items, [&](TVersionInfoResourceDetails* i) { return i->ResourceLanguage() != *Request.Language; });
+        // A resource of that language, or one holding a table of it.
+        std::erase_if(items, [&](TVersionInfoResourceDetails* i) {
+            return i->ResourceLanguage() != *Request.Language && !HoldsTableOf(*i, *Request.Language);
+        });
         if (items.empty())
             throw Exception("the file holds no version resource in language " + LanguageText(*Request.Language));
     }

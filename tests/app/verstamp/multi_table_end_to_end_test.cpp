@@ -104,7 +104,10 @@ TEST_F(MultiTableRun, LangStampsOnlyTheTablesOfThatLanguage) {
         std::uint16_t Resource;
         const char* Lang;
         std::optional<std::size_t> Stamped;  // none: refused, the file untouched
-    } const cases[] = {{0x0409, "0x409", 0}, {0x0407, "1031", 1}, {0x0409, "0x407", std::nullopt}};
+    } const cases[] = {{0x0409, "0x409", 0},
+                       {0x0407, "1031", 1},
+                       {0x0409, "0x407", 1},  // a table of that language in a resource of another
+                       {0x0409, "0x40C", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Lang);
         Plant("multi.exe", planted, c.Resource);
