@@ -86,6 +86,7 @@ void BuildRequest(const TSetText& Text, CLI::App& Set, std::istream& In, TSetReq
         if (Text.Output.empty()) throw TUsageError("-o/--output: the file name is empty");
         Request.Output = Text.Output;
     }
+    if (Request.Check && Request.DryRun) throw TUsageError("--check and --dry-run exclude each other");
     if (Request.Edits.empty() && !Request.Create && Request.Signature != TSignaturePolicy::Strip)
         throw TUsageError("set: nothing to set (give --string, --delete-string, --file-version, --product-version, "
                           "--from, --create or --signature=strip)");
@@ -115,6 +116,7 @@ CLI::App* AddShowCommand(CLI::App& App, bool& Json, std::vector<std::string>& Fi
     CLI::App* show = App.add_subcommand("show", "Print the version information of each FILE.");
     show->add_flag("--json", Json, "Print one JSON document (see doc/verstamp-json.md).");
     show->add_option("FILE", Files, "PE image to read.")->required()->type_name("");
+    show->footer("Exit status: 0 done; 1 a file could not be read; 2 usage error.");
     return show;
 }
 
@@ -145,10 +147,10 @@ CLI::App* AddSetCommand(CLI::App& App, TSetText& Text, TSetRequest& Request) {
     set->add_option("-o,--output", Text.Output, "Write the result to OUT and leave FILE as it is (one FILE only).")
         ->type_name("OUT");
     set->add_flag("--no-backup", Request.NoBackup, "Do not keep the previous file as FILE.~ext.");
-    auto* check = set->add_flag("--check", Request.Check,
+    set->add_flag("--check", Request.Check,
                                 "Write nothing; exit 0 when every FILE holds what is asked, 3 when one would change "
                                 "(printing what would change).");
-    set->add_flag("--dry-run", Request.DryRun, "Write nothing; print what would change.")->excludes(check);
+    set->add_flag("--dry-run", Request.DryRun, "Write nothing; print what would change (not with --check).");
     set->add_option("--signature", Text.Signature,
                     "For signed files: strip (remove the signature) or keep (keep the now invalid one).")
         ->type_name("strip|keep");
@@ -168,7 +170,7 @@ std::optional<int> ParseCommandLine(CLI::App& App, const std::vector<std::string
     } catch (const CLI::CallForHelp&) {
         // The program's help shows every command with its options.
         Out << (App.get_subcommands().empty() ? App.help("", CLI::AppFormatMode::All)
-                                              : App.get_subcommands().front()->help());
+                                              : App.get_subcommands().front()->help("verstamp"));
         return kExitDone;
     } catch (const CLI::CallForAllHelp&) {
         Out << App.help("", CLI::AppFormatMode::All);

@@ -308,7 +308,15 @@ TEST_F(SetRun, HelpAndVersion) {
         EXPECT_EQ(r.Err, "");
         EXPECT_NE(r.Out.find(args.back() == "--version" ? "verstamp 1." : "Usage:"), std::string::npos) << r.Out;
     }
-    EXPECT_NE(Run({"set", "--help"}).Out.find("--signature"), std::string::npos);
+    const std::string set = Run({"set", "--help"}).Out;
+    EXPECT_NE(set.find("--signature"), std::string::npos);
+    // Each command's usage names the program; no option runs into its text;
+    // show has no --check and says so in its exit codes.
+    EXPECT_NE(set.find("Usage: verstamp set [OPTIONS] FILE..."), std::string::npos) << set;
+    EXPECT_EQ(set.find("Excludes"), std::string::npos) << set;
+    const std::string show = Run({"show", "--help"}).Out;
+    EXPECT_NE(show.find("Usage: verstamp show"), std::string::npos) << show;
+    EXPECT_EQ(show.find("--check"), std::string::npos) << show;
 }
 
 }  // namespace
