@@ -19,7 +19,7 @@ std::optional<TByteReader> BytesAt(TPEModule& module, std::uint64_t rva, const c
         const std::uint64_t held = s.RawData().ByteSize();
         if (rva < h.VirtualAddress || rva - h.VirtualAddress >= held) continue;
         const std::uint64_t at = rva - h.VirtualAddress;
-        return TByteReader(s.RawData().Memory() + at, held - at, what);
+        return TByteReader(s.RawData().Memory() + at, static_cast<std::size_t>(held - at), what);
     }
     return std::nullopt;
 }
