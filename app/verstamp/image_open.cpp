@@ -14,14 +14,16 @@ namespace {
 
 // The piece in which a file is copied.
 constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
-// How much of a file's start is read for its headers first; the load then
-// reads the file again.
-constexpr std::uint64_t kHeadPiece = 4096;
+
+// A folder is refused with the same words on every system.
+void RefuseDirectory(const std::string& Path) {
+    if (DirectoryExists(Utf16FromNative(Path)))
+        throw EFOpenError(FormatMessage("Cannot open file \"%s\". Is a directory", {Path}));
+}
 
 TFileStream OpenForReading(const std::string& Path) {
-    const std::u16string path = Utf16FromNative(Path);
-    if (DirectoryExists(path)) throw EFOpenError(FormatMessage("Cannot open file \"%s\". Is a directory", {Path}));
-    return TFileStream(path, FileMode::OpenRead);
+    RefuseDirectory(Path);
+    return TFileStream(Utf16FromNative(Path), FileMode::OpenRead);
 }
 
 std::vector<std::uint8_t> ReadStart(TFileStream& file, std::uint64_t length) {
@@ -56,33 +58,14 @@ void CopyWholeFile(const std::string& From, const std::string& To) {
 }
 
 TOpenedImage OpenImage(const std::string& Path, bool RemoveCertificate) {
+    RefuseDirectory(Path);
     TOpenedImage image;
     image.Module = std::make_unique<TPEResourceModule>();
     // verstamp takes 64-bit (PE32+) images as well as PE32 ones.
     image.Module->SetOpensPE32Plus(true);
-    {
-        // The headers lie at the start of the file; the whole of it is read
-        // only when they do not lie in its first page.
-        TFileStream file = OpenForReading(Path);
-        const TFileStamp stamp = file.Stamp();
-        std::vector<std::uint8_t> bytes = ReadStart(file, kHeadPiece);
-        try {
-            image.Certificate = FindCertificateTable(bytes);
-        } catch (const EPEException&) {
-            if (bytes.size() == file.Size()) throw;
-            bytes = ReadStart(file, file.Size());
-            image.Certificate = FindCertificateTable(bytes);
-        }
-        if (RemoveCertificate && image.Certificate) {
-            if (bytes.size() != file.Size()) bytes = ReadStart(file, file.Size());
-            TMemoryStream stream(RemoveCertificateTable(bytes));
-            image.CertificateRemoved = true;
-            image.Module->LoadFromStream(stream);
-            image.Module->TakeSourceFile(Utf16FromNative(Path), stamp);
-            return image;
-        }
-    }
-    image.Module->LoadFromFile(Utf16FromNative(Path));
+    image.Certificate = image.Module->LoadImageFile(
+        Utf16FromNative(Path), RemoveCertificate ? TCertificateTableUse::Remove : TCertificateTableUse::Keep);
+    image.CertificateRemoved = RemoveCertificate && image.Certificate.has_value();
     return image;
 }
 

@@ -1,6 +1,7 @@
-// The one place where verstamp has the library open an image: the file's
-// headers are checked for what the library cannot take yet, and the image is
-// loaded into a fresh resource module.
+// The one place where verstamp has the library open an image: the image is
+// loaded into a fresh resource module, which finds its headers and its
+// certificate table, keeping that table or removing it (see
+// TPEModule::LoadImageFile).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "pe/write/certificate_table.h"
 #include "pe/rsrc/pe_resource_module.h"
 
 namespace sw {

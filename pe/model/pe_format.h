@@ -124,6 +124,19 @@ inline constexpr std::uint64_t kDebugSizeOfData = 16;
 inline constexpr std::uint64_t kDebugAddressOfRawData = 20;
 inline constexpr std::uint64_t kDebugPointerToRawData = 24;
 
+// ---- certificate table ----
+
+// Data-directory entry 4 (IMAGE_DIRECTORY_ENTRY_SECURITY) names the
+// certificate table, which holds an image's Authenticode signatures. Unlike
+// the other entries' its "address" is a file offset, not an RVA: the table
+// lies in the file (at its end, as signing tools put it) and is not mapped
+// into memory. Either field 0 names no table.
+struct TCertificateTable {
+    std::uint32_t Offset = 0;  // file offset
+    std::uint32_t Size = 0;
+    bool operator==(const TCertificateTable&) const = default;
+};
+
 // ---- CLR header ----
 
 // Data-directory entry 14 locates the CLR header (IMAGE_COR20_HEADER) of a

@@ -57,6 +57,9 @@ private:
     std::size_t fSize = 0;
 };
 
+// What LoadImageFile does with the certificate table of the file it reads.
+enum class TCertificateTableUse { Keep, Remove };
+
 class TPEModule : public TPEBase {
 public:
     TPEModule() = default;
@@ -97,6 +100,19 @@ public:
     // it was, and the failure goes on.
     void LayOutWithEndTree(std::vector<std::uint8_t> tree, std::uint32_t rva, TImageSection* vacated);
 
+    // ---- loading with or without the certificate table (write/certificate_table.cpp) ----
+    // Loads the file name once its headers are found where an image has
+    // them (LocateImageHeaders: EPEException "The file is not a PE image
+    // (...)" otherwise, before anything is parsed), and returns the
+    // certificate table the file holds, if any. Keep: the file is loaded as
+    // LoadFromFile loads it, the table with it. Remove: a file with a table
+    // is read whole and loaded as RemoveCertificateTable gives it (its
+    // EPEException when the table cannot be cut off the end of the file),
+    // the file taken as its source (TakeSourceFile), so that a save still
+    // refuses once another program changed it; CertificateTable() is then
+    // none.
+    std::optional<TCertificateTable> LoadImageFile(const std::u16string& name, TCertificateTableUse use);
+
     // ---- header and directory queries ----
     IMAGE_DOS_HEADER DOSHeader() const { return fDOSHeader; }
     const TMemoryStream& DOSStub() const { return fDOSStub; }
@@ -124,8 +140,12 @@ public:
     TImageSection* FindExportSection(std::uint32_t& offset);
     TImageSection* FindImportSection(std::uint32_t& offset);
     TImageSection* FindResourceSection(std::uint32_t& offset);
-    // Whether data-directory entry 4 names a certificate table (an
-    // Authenticode signature, valid or not).
+    // The certificate table that data-directory entry 4 names (a file offset
+    // and a size: an Authenticode signature, valid or not); none when the
+    // optional header does not count the entry or either field is 0. Valid
+    // once the image is loaded (LoadFromFile, LoadFromStream, LoadImageFile).
+    std::optional<TCertificateTable> CertificateTable() const;
+    // Whether CertificateTable names one.
     bool HasCertificateTable() const;
     // Whether DllCharacteristics has IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY:
     // a signed image then loads only while its signature is valid.

@@ -151,11 +151,14 @@ TImageSection* TPEModule::FindResourceSection(std::uint32_t& offset) {
 
 // ---- signatures ----
 
-bool TPEModule::HasCertificateTable() const {
+std::optional<TCertificateTable> TPEModule::CertificateTable() const {
     // The table's "address" is a file offset; either field 0 names no table.
     const std::optional<IMAGE_DATA_DIRECTORY> entry = DirectoryEntry(*this, IMAGE_DIRECTORY_ENTRY_SECURITY);
-    return entry && entry->VirtualAddress != 0 && entry->Size != 0;
+    if (!entry || entry->VirtualAddress == 0 || entry->Size == 0) return std::nullopt;
+    return TCertificateTable{entry->VirtualAddress, entry->Size};
 }
+
+bool TPEModule::HasCertificateTable() const { return CertificateTable().has_value(); }
 
 bool TPEModule::ForcesIntegrity() const {
     const TByteReader header(fOptionalHeader, "optional header");

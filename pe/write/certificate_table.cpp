@@ -5,13 +5,53 @@
 #include <string>
 
 #include "pe/model/pe_format.h"
+#include "pe/model/pe_module.h"
 #include "platform/byte_reader.h"
 #include "platform/byte_writer.h"
 #include "platform/exceptions.h"
 #include "platform/numbers.h"
 #include "platform/pe_checksum.h"
+#include "platform/stream.h"
 
 namespace sw {
+
+namespace {
+
+// How much of a file's start is read for its headers first; the load then
+// reads the file again.
+constexpr std::uint64_t kHeadPiece = 4096;
+
+// The first length bytes of the file (all of it when it is shorter).
+std::vector<std::uint8_t> ReadStart(TFileStream& file, std::uint64_t length) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(length, file.Size())));
+    file.SetPosition(0);
+    if (!bytes.empty()) file.ReadBuffer(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// The start of a file that holds its headers, and the certificate table
+// they name.
+struct TFileHeaders {
+    std::vector<std::uint8_t> bytes;
+    std::optional<TCertificateTable> table;
+};
+
+// The headers lie at the start of the file: the whole of it is read only
+// when they do not lie in its first page (or are no image's headers, which
+// the whole file then shows).
+TFileHeaders ReadFileHeaders(TFileStream& file) {
+    TFileHeaders headers{ReadStart(file, kHeadPiece), std::nullopt};
+    try {
+        headers.table = FindCertificateTable(headers.bytes);
+    } catch (const EPEException&) {
+        if (headers.bytes.size() == file.Size()) throw;
+        headers.bytes = ReadStart(file, file.Size());
+        headers.table = FindCertificateTable(headers.bytes);
+    }
+    return headers;
+}
+
+}  // namespace
 
 TImageHeaderPlaces LocateImageHeaders(std::span<const std::uint8_t> image) {
     const TByteReader r(image);
@@ -77,6 +117,25 @@ std::vector<std::uint8_t> RemoveCertificateTable(std::span<const std::uint8_t> i
     headers.U32(places.CheckSumOffset, ComputePEChecksum(out.data(), out.size(), places.CheckSumOffset),
                 "The CheckSum field");
     return out;
+}
+
+// ---- the model's load with or without the table ----
+
+std::optional<TCertificateTable> TPEModule::LoadImageFile(const std::u16string& name, TCertificateTableUse use) {
+    {
+        TFileStream file(name, FileMode::OpenRead);
+        const TFileStamp stamp = file.Stamp();
+        TFileHeaders headers = ReadFileHeaders(file);
+        if (use == TCertificateTableUse::Remove && headers.table) {
+            if (headers.bytes.size() != file.Size()) headers.bytes = ReadStart(file, file.Size());
+            TMemoryStream stream(RemoveCertificateTable(headers.bytes));
+            LoadFromStream(stream);
+            TakeSourceFile(name, stamp);
+            return headers.table;
+        }
+    }
+    LoadFromFile(name);
+    return CertificateTable();
 }
 
 }  // namespace sw

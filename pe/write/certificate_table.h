@@ -1,9 +1,9 @@
-// The image-level facts the stamping front end needs before it hands an
-// image to the resource module: whether it is a 64-bit (PE32+) image, where
-// its certificate table (data directory entry 4, an Authenticode signature)
-// lies, and the image without that table. Every read goes through the
-// bounded reader; a header that does not lie inside the bytes fails with
-// EPEException naming the structure.
+// The certificate table (data directory entry 4, an Authenticode signature)
+// in the bytes of a file, before any model is made of them: where the
+// headers put it, and the image without it. The model's LoadImageFile
+// (pe/model/pe_module.h), defined here too, loads a file through them.
+// Every read goes through the bounded reader; a header that does not lie
+// inside the bytes fails with EPEException naming the structure.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "pe/model/pe_types.h"
+#include "pe/model/pe_format.h"
 
 namespace sw {
 
@@ -29,10 +29,6 @@ TImageHeaderPlaces LocateImageHeaders(std::span<const std::uint8_t> image);
 
 // The certificate table as data directory entry 4 names it (a file offset
 // and a size); none when the entry is absent or empty.
-struct TCertificateTable {
-    std::uint32_t Offset = 0;
-    std::uint32_t Size = 0;
-};
 std::optional<TCertificateTable> FindCertificateTable(std::span<const std::uint8_t> image);
 
 // The image without its certificate table: entry 4 cleared, the table's
