@@ -32,8 +32,8 @@ std::string ShowText(const TFileReport& Report) {
     out += "  signed: " + std::string(Report.Signed ? "yes" : "no") + "\n";
     if (Report.Resources.empty()) out += "  no version information\n";
     for (const TVersionResourceState& r : Report.Resources) {
-        out += "  version resource " + DisplayText(ToUtf8(r.Name)) + ", language " + LanguageText(r.Language) + ", code page " +
-               std::to_string(r.CodePage) + "\n";
+        out += "  version resource " + DisplayText(ToUtf8(r.Name)) + ", language " + LanguageText(r.Language) +
+               ", data entry code page " + std::to_string(r.CodePage) + "\n";
         if (const auto& f = r.Contents.Fixed) {
             out += "    file version:    " + FormatVersionNumber(f->FileVersion) + "\n";
             out += "    product version: " + FormatVersionNumber(f->ProductVersion) + "\n";

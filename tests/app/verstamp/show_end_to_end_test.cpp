@@ -17,7 +17,7 @@ TEST_F(ShowRun, TextListsEveryPartOfTheVersionResource) {
     EXPECT_EQ(r.Out,
               "hello.exe\n"
               "  signed: no\n"
-              "  version resource 1, language 0x0409, code page 0\n"
+              "  version resource 1, language 0x0409, data entry code page 0\n"
               "    file version:    1.2.3.4\n"
               "    product version: 1.2.3.4\n"
               "    flags:           (none)\n"
