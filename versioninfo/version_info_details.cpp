@@ -437,14 +437,15 @@ void TVersionInfoResourceDetails::RewriteData(const TUndo& undo) {
     // view then matches the data and there is nothing to take back.
     const bool rebuilt = EnsureParsed();
     if (!fFixedInfo) throw Exception("Invalid version resource");
-    // The block is written with the usual root key: another one read would
-    // be changed without a word.
-    if (fRootKey != kRootKey)
-        throw Exception(FormatMessage("Cannot write the version resource: its root key is \"%s\", not \"%s\", "
-                                      "and writing it would change that",
-                                      {ToUtf8(fRootKey), ToUtf8(kRootKey)}));
     std::vector<std::uint8_t> block;
     try {
+        // The block is written with the usual root key: another one read
+        // would be changed without a word. Refused like any block that
+        // cannot be written, so the edit is taken back.
+        if (fRootKey != kRootKey)
+            throw Exception(FormatMessage("Cannot write the version resource: its root key is \"%s\", not \"%s\", "
+                                          "and writing it would change that",
+                                          {ToUtf8(fRootKey), ToUtf8(kRootKey)}));
         const std::span<const std::uint8_t> fixed(fData.Memory() + *fFixedInfo, fFixedInfoLength);
         block = WriteVersionBlock(fixed, fChildren, fNewTranslation);
     } catch (...) {

@@ -45,6 +45,7 @@ TEST(VersionBlockWrite, ABlockWithAnotherRootKeyIsNotRewritten) {
     input[6 + 2] = 'X';  // the key follows wLength, wValueLength, wType: VS_... becomes VX_...
     auto item = MakeItem(input, 0x409, 0x4E4);
     EXPECT_GT(item->KeyCount(), 0);  // the block is read
+    const std::u16string before = item->GetKey(item->IndexOf(u"FileVersion"))->Value();
     try {
         item->SetKeyValue(u"FileVersion", u"9");
         ADD_FAILURE() << "no failure";
@@ -52,6 +53,8 @@ TEST(VersionBlockWrite, ABlockWithAnotherRootKeyIsNotRewritten) {
         EXPECT_NE(std::string(e.what()).find("its root key is \"VX_VERSION_INFO\""), std::string::npos) << e.what();
     }
     EXPECT_EQ(DataOf(*item), input);
+    // The refused edit is taken back from the view too.
+    EXPECT_EQ(item->GetKey(item->IndexOf(u"FileVersion"))->Value(), before);
 }
 
 // The new table of a block without one is keyed for UTF-16 text in the
