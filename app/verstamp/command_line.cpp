@@ -12,6 +12,7 @@
 #include "app/verstamp/option_values.h"
 #include "app/verstamp/version_number.h"
 #include "platform/exceptions.h"
+#include "platform/unicode.h"
 
 #ifndef VERSTAMP_VERSION
 #define VERSTAMP_VERSION "0"
@@ -93,11 +94,8 @@ void BuildRequest(const TSetText& Text, CLI::App& Set, std::istream& In, TSetReq
 }
 
 void Usage(std::ostream& Err, const std::string& Message) {
-    std::string line = "verstamp: " + Message;
-    for (char& c : line) {
-        if (c == '\n') c = ' ';
-    }
-    Err << line << " (verstamp --help shows the usage)\n";
+    // One line, whatever the arguments and a --from document hold.
+    Err << DisplayText("verstamp: " + Message) << " (verstamp --help shows the usage)\n";
 }
 
 // Gives the program its version flag, its footer and one command to run.

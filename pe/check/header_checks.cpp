@@ -109,8 +109,7 @@ std::string TWrittenImageCheck::WhyNotMovable(std::size_t i) const {
     }
     const IMAGE_SECTION_HEADER& h = fBefore.sections[i].header;
     for (const std::uint32_t page : fBefore.dynamicPages)
-        if (std::uint64_t{page} + kDvrtPageReach > h.VirtualAddress &&
-            page < std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+        if (DynamicPageReaches(page, h.VirtualAddress, h.VirtualSize))
             return "the load configuration's dynamic relocations patch it";
     if (relocations) return {};  // the base-relocation section
     if ((h.Characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0)

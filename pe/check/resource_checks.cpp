@@ -101,8 +101,7 @@ void TWrittenImageCheck::CheckTreeWrittenInPlace() const {
     if (!fAppended && fBefore.resourceSection >= 0) {
         const IMAGE_SECTION_HEADER& h = fBefore.sections[static_cast<std::size_t>(fBefore.resourceSection)].header;
         for (const std::uint32_t page : fBefore.dynamicPages)
-            if (std::uint64_t{page} + kDvrtPageReach > h.VirtualAddress &&
-                page < std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+            if (DynamicPageReaches(page, h.VirtualAddress, h.VirtualSize))
                 Fail(FormatMessage("the resource tree was written in place, over the page at RVA %s that the load "
                                    "configuration's dynamic relocations patch",
                                    {HexText(page)}));

@@ -295,6 +295,12 @@ inline constexpr std::uint64_t kDvrtHeaderSize = 8;
 // How far past its page a block's fixups may reach.
 inline constexpr std::uint64_t kDvrtPageReach = kBaseRelocationPage + kMaxBaseRelocationWidth;
 
+// Whether the fixups of a dynamic relocation block for page may patch a
+// byte of the size bytes at rva (a section's place in memory).
+constexpr bool DynamicPageReaches(std::uint32_t page, std::uint64_t rva, std::uint64_t size) {
+    return size != 0 && std::uint64_t{page} + kDvrtPageReach > rva && page < rva + size;
+}
+
 // ---- resource directory ----
 
 // A directory table's header and each of its entries; a data entry.

@@ -209,8 +209,7 @@ std::optional<std::string> TPEResourceModule::OtherDataInResourceSection(const T
         return FormatMessage("bytes its resource tree does not reach (the first at offset %s)",
                              {HexText(*fUnreachedByte)});
     for (const std::uint32_t page : DynamicRelocationPages(*this).value_or(std::vector<std::uint32_t>{}))
-        if (std::uint64_t{page} + kDvrtPageReach > h.VirtualAddress &&
-            page < std::uint64_t{h.VirtualAddress} + h.VirtualSize)
+        if (DynamicPageReaches(page, h.VirtualAddress, h.VirtualSize))
             return FormatMessage("bytes that the load configuration's dynamic relocations patch (the page at RVA %s)",
                                  {HexText(page)});
     return std::nullopt;

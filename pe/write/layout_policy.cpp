@@ -190,9 +190,7 @@ void TLayoutPolicy::ReadDynamicRelocations() {
                 {HexText(page)}));
         for (std::size_t i = 0; i < fBefore.size(); ++i) {
             const TSectionPlace& p = fBefore[i];
-            if (p.virtualSize != 0 && std::uint64_t{page} + kDvrtPageReach > p.virtualAddress &&
-                page < std::uint64_t{p.virtualAddress} + p.virtualSize)
-                fDynamicInside[i] = true;
+            if (DynamicPageReaches(page, p.virtualAddress, p.virtualSize)) fDynamicInside[i] = true;
         }
     }
 }
